@@ -1,0 +1,45 @@
+# The two commands of the README, and a few more for developers.
+#   make ui    set up, build (Release) and start `kluva-cli ui` on 127.0.0.1:8765
+#   make test  set up, build with ASan/UBSan and run every test
+
+JOBS    ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+BUILD   ?= build
+RELEASE ?= build-release
+FUZZ    ?= build-fuzz
+FUZZ_SECONDS ?= 300
+CMAKE_FLAGS ?=
+
+.PHONY: ui test deps build release bench fuzz clean
+
+deps:
+	@bash scripts/deps.sh
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKLUVA_SANITIZE=ON $(CMAKE_FLAGS)
+
+$(RELEASE)/build.ninja: | deps
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLUVA_TESTS=OFF -DKLUVA_BENCH=ON $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+release: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS)
+
+test: build
+	bash scripts/test.sh $(BUILD) $(JOBS)
+
+ui: release
+	$(RELEASE)/kluva-cli ui $(UI_ARGS)
+
+bench: release
+	bash scripts/bench.sh $(RELEASE)
+
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKLUVA_SANITIZE=ON -DKLUVA_FUZZ=ON -DKLUVA_TESTS=OFF
+	cmake --build $(FUZZ) -j $(JOBS)
+	bash scripts/fuzz.sh $(FUZZ) $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD) $(RELEASE) $(FUZZ)

@@ -1,0 +1,1 @@
+kluva_fuzzer(json_parse SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_parse.cpp DEPS json)

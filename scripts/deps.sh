@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every build, runtime and test dependency of Kluva. Safe to run again:
+# when everything is present it only checks and returns.
+set -euo pipefail
+
+debian_packages=(
+  # build
+  cmake ninja-build g++ clang-16 libclang-rt-16-dev pkg-config make
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libasound2-dev libsecret-1-dev
+  # runtime: decoders, HTTP client, desktop hand-off
+  ffmpeg curl xdg-utils libglib2.0-bin
+  # tests: a real Secret Service, a real ALSA sequencer client, a real D-Bus
+  dbus dbus-x11 gnome-keyring libsecret-tools alsa-utils python3 procps
+)
+
+if [[ "$(uname -s)" == "Darwin" ]]; then
+  command -v brew >/dev/null || { echo "Homebrew is required: https://brew.sh" >&2; exit 1; }
+  want=(cmake ninja googletest google-benchmark ffmpeg llvm)
+  missing=()
+  for p in "${want[@]}"; do brew list --versions "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  ((${#missing[@]} == 0)) || brew install "${missing[@]}"
+  exit 0
+fi
+
+missing=()
+for p in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,138 @@
+#include "base/text.h"
+
+#include <cstdint>
+
+namespace kluva {
+
+std::string quote(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at `i`, or 0 when it is invalid
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t valid_sequence(std::string_view s, size_t i)
+{
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = at(i);
+    if (b0 < 0x80)
+        return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size())
+            return 0;
+        unsigned char b = at(i + k);
+        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h)
+            return 0;
+    }
+    return need + 1;
+}
+
+// How many bytes a lossy decoder drops as one invalid sequence: the longest
+// prefix of a possibly valid sequence, at least one byte.
+size_t invalid_span(std::string_view s, size_t i)
+{
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = at(i);
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 1;
+    }
+    size_t k = 1;
+    for (; k <= need && i + k < s.size(); ++k) {
+        unsigned char b = at(i + k);
+        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h)
+            break;
+    }
+    return k;
+}
+
+}
+
+std::string utf8_lossy(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t n = valid_sequence(bytes, i);
+        if (n) {
+            out.append(bytes.substr(i, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += invalid_span(bytes, i);
+        }
+    }
+    return out;
+}
+
+bool is_utf8(std::string_view bytes)
+{
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t n = valid_sequence(bytes, i);
+        if (!n)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+}

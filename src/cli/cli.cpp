@@ -1,0 +1,62 @@
+#include "cli/cli.h"
+
+#include "base/paths.h"
+
+#include <unistd.h>
+
+namespace kluva::cli {
+
+std::string_view const USAGE =
+    "Kluva \u2014 prepare audio and MIDI for GarageBand\n"
+    "\n"
+    "Usage: kluva <command>\n"
+    "\n"
+    "  ui [--port 8765] [--out DIR] [--open]\n"
+    "  inspect FILE [--json]   Inspect format, tempo, key and beat offset\n"
+    "  convert FILE|DIR ... [--rate 44100|48000] [--out DIR] [--normalize-peak] [--dry-run] [--json]\n"
+    "  index FOLDER           Build the local Kluva catalog\n"
+    "  search QUERY ...       e.g. bass bpm:120 key:am\n"
+    "  watch [DIR] [--out DIR] [--rate 44100|48000] [--normalize-peak] [--reveal] [--open-garageband] [--once]\n"
+    "  midi-ports\n"
+    "  midi-out FILE.mid [--wait SECS] [--loop]\n"
+    "  ai configure [--mode default|api|cli] [--preset codex|claude|gemini|ollama] [--name LABEL] [--cmd COMMAND] [--args 'ARGS'] [--model ID]\n"
+    "               [--provider openai|anthropic|google|xai|custom] [--endpoint URL] [--api-key-stdin | KLUVA_AI_API_KEY=...] [--clear-key]\n"
+    "  ai status | ai clear | ai ask 'PROMPT' [--file NAME] [--bpm N] [--key KEY] [--format FMT]";
+
+namespace {
+
+struct Command {
+    std::string_view name;
+    Handler handler;
+};
+
+// Each command is registered by the module that owns its work.
+constexpr Command COMMANDS[] = {
+    { "", nullptr },
+};
+
+}
+
+Result<void> print(std::string_view text) { return write_all(STDOUT_FILENO, text); }
+
+Result<void> run(Args const& args)
+{
+    if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help")
+        return print(std::string(USAGE) + "\n");
+    for (auto const& command : COMMANDS) {
+        if (command.handler && command.name == args[0])
+            return command.handler(Args(args.begin() + 1, args.end()));
+    }
+    return fail("Unknown subcommand.\n" + std::string(USAGE));
+}
+
+Result<std::uint32_t> rate(std::string_view text)
+{
+    if (text == "44100")
+        return 44100u;
+    if (text == "48000")
+        return 48000u;
+    return fail("Rate must be 44100 or 48000");
+}
+
+}

@@ -1,0 +1,95 @@
+#include "cli/cli.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace kluva;
+using kluva::testing::run_cli;
+
+TEST(Usage, HelpWordsPrintUsageExactly)
+{
+    std::string const expected = std::string(cli::USAGE) + "\n";
+    EXPECT_TRUE(cli::USAGE.starts_with("Kluva \xe2\x80\x94 prepare audio and MIDI for GarageBand\n\nUsage: kluva <command>\n\n  ui ["));
+    EXPECT_TRUE(cli::USAGE.ends_with("[--format FMT]"));
+    EXPECT_NE(cli::USAGE.find("\n               [--provider openai|"), std::string_view::npos);
+    for (auto args : std::vector<std::vector<std::string>> { {}, { "help" }, { "-h" }, { "--help" }, { "help", "extra" } }) {
+        auto run = run_cli(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, expected);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(Usage, UnknownCommandsFailWithUsage)
+{
+    std::string const expected = "kluva: Unknown subcommand.\n" + std::string(cli::USAGE) + "\n";
+    for (std::string word : { "Help", "HELP", "frobnicate", "", "\xff\xfe", "--HELP" }) {
+        auto run = run_cli({ word });
+        EXPECT_EQ(run.status, 1) << word;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, expected);
+    }
+}
+
+TEST(Usage, ClosedPipeIsAnErrorNotASignal)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    // The child's standard output is a pipe nobody reads any more.
+    process::Options options;
+    options.out = process::Output::Inherit;
+    int saved = ::dup(1);
+    ::dup2(fds[1], 1);
+    auto outcome = process::run(kluva::testing::cli_path(), { "help" }, options);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(fds[1]);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->signal, 0);
+    EXPECT_EQ(outcome->status, 1);
+    EXPECT_EQ(outcome->err, "kluva: Broken pipe (os error 32)\n");
+}
+
+TEST(Options, Rate)
+{
+    EXPECT_EQ(cli::rate("44100").value(), 44100u);
+    EXPECT_EQ(cli::rate("48000").value(), 48000u);
+    for (auto text : { "44.1k", " 44100", "+44100", "96000", "", "44100 " })
+        EXPECT_EQ(cli::rate(text).error().text(), "Rate must be 44100 or 48000") << text;
+}
+
+TEST(Options, WholeNumbers)
+{
+    struct Case {
+        char const* text;
+        char const* error; // nullptr: accepted
+        std::uint64_t value;
+    } const sixteen[] = {
+        { "8765", nullptr, 8765 },
+        { "+8765", nullptr, 8765 },
+        { "0065535", nullptr, 65535 },
+        { "65536", "number too large to fit in target type", 0 },
+        { "70000", "number too large to fit in target type", 0 },
+        { "", "cannot parse integer from empty string", 0 },
+        { "-1", "invalid digit found in string", 0 },
+        { "+", "invalid digit found in string", 0 },
+        { "-", "invalid digit found in string", 0 },
+        { "12a", "invalid digit found in string", 0 },
+        { " 1", "invalid digit found in string", 0 },
+    };
+    for (auto const& c : sixteen) {
+        SCOPED_TRACE(c.text);
+        auto result = cli::whole<std::uint16_t>(c.text);
+        if (c.error)
+            EXPECT_EQ(result.error().text(), c.error);
+        else
+            EXPECT_EQ(result.value(), c.value);
+    }
+    EXPECT_EQ(cli::whole<std::uint64_t>("18446744073709551615").value(), UINT64_MAX);
+    EXPECT_EQ(cli::whole<std::uint64_t>("18446744073709551616").error().text(), "number too large to fit in target type");
+    EXPECT_EQ(cli::whole<std::uint64_t>("99999999999999999999999").error().text(), "number too large to fit in target type");
+}
