@@ -1,0 +1,77 @@
+// What the system measured about a sound or a MIDI file, and how it says so.
+//
+// `Analysis` is filled by `analysis::audio` (a decoded 22050 Hz float wave) and
+// by the MIDI analysis (which also lists its tempo changes). Its two texts are
+// fixed byte for byte because sidecar files, the server and the command line
+// all carry them unchanged:
+//   json()  — one line, members in a fixed order, no white space;
+//   human() — "BPM … · Key … · Beat offset …", plus a "Tempo changes" line
+//             when the record has any.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kluva::pcm {
+class Wave;
+}
+
+namespace kluva::analysis {
+
+// One tempo event of a MIDI file: its position in ticks of the source file.
+struct TempoChange {
+    std::uint64_t tick { 0 };
+    double bpm { 0 };
+
+    bool operator==(TempoChange const&) const = default;
+};
+
+struct Analysis {
+    // Absent values stay absent; a confidence whose value is absent is 0.
+    std::optional<double> bpm;
+    double bpm_confidence { 0 };
+    std::optional<std::string> key; // e.g. "F# minor", "Bb major"
+    double key_confidence { 0 };
+    std::optional<double> beat_offset_seconds;
+    std::vector<TempoChange> tempo_changes; // tick order; always empty for audio
+
+    // {"bpm":…,"bpm_confidence":…,"key":…,"key_confidence":…,
+    //  "beat_offset_seconds":…,"first_downbeat_seconds":null,"tempo_changes":[…]}
+    std::string json() const;
+    // One line, or two when there are tempo changes; no trailing line break.
+    std::string human() const;
+
+    bool operator==(Analysis const&) const = default;
+};
+
+// A decided key: "<pitch> major|minor" and a confidence in [0, 1].
+struct Key {
+    std::string text;
+    double confidence { 0 };
+
+    bool operator==(Key const&) const = default;
+};
+
+// Krumhansl–Schmuckler key finding with the Krumhansl–Kessler profiles over a
+// twelve-bin pitch-class vector (index 0 = C … 11 = B, any non-negative
+// scale). Nothing when the vector is flat, dominated by one pitch class, or
+// when no candidate is good enough and clearly ahead of the runner-up.
+std::optional<Key> key(std::array<double, 12> const& pitch_classes);
+
+// Tempo, confidence, first-beat offset and key of a decoded sound. The wave
+// must hold 32-bit float samples at 22050 Hz, mono or stereo, all finite; the
+// caller checks that (these are not failures of the analysis). Only the data
+// chunk is read, rounded down to whole floats; a stereo wave's odd trailing
+// float is ignored.
+Analysis audio(pcm::Wave const& wave);
+
+// The same analysis over interleaved samples already in memory (1 or 2
+// channels, 22050 Hz, all finite).
+Analysis audio(std::span<float const> interleaved, unsigned channels);
+
+}
