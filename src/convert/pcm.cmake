@@ -1,0 +1,1 @@
+kluva_module(pcm SOURCES pcm.cpp DEPS base platform)

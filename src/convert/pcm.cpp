@@ -1,0 +1,381 @@
+#include "convert/pcm.h"
+
+#include "base/paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kluva::pcm {
+
+namespace {
+
+// Decoded material above this size is refused before it is read, so one
+// oversized input cannot take the machine's memory.
+constexpr std::uint64_t MAX_WAV_BYTES = 268'435'456;
+
+// −1 dBFS on the 24-bit scale: 2^23 × 10^(−1/20), rounded down.
+constexpr double CEILING = 7'476'354.0;
+constexpr double FULL_SCALE = 8'388'608.0;
+
+constexpr std::size_t WRITE_BUFFER = 8192;
+
+constexpr std::uint16_t TAG_PCM = 1;
+constexpr std::uint16_t TAG_FLOAT = 3;
+constexpr std::uint16_t TAG_EXTENSIBLE = 0xFFFE;
+
+std::uint16_t u16(std::string_view bytes, std::size_t at)
+{
+    auto const* p = reinterpret_cast<unsigned char const*>(bytes.data() + at);
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t u32(std::string_view bytes, std::size_t at)
+{
+    auto const* p = reinterpret_cast<unsigned char const*>(bytes.data() + at);
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8)
+        | (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void put16(char* out, std::uint16_t value)
+{
+    out[0] = static_cast<char>(value & 0xFF);
+    out[1] = static_cast<char>(value >> 8);
+}
+
+void put32(char* out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// Reads a whole file into one buffer sized from the file system, so the
+// samples live in exactly one copy. A file that grows past the limit while it
+// is read is refused like one that was too large to begin with.
+Result<std::string> read_limited(std::filesystem::path const& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return fail_errno();
+    if (static_cast<std::uint64_t>(info.st_size) > MAX_WAV_BYTES)
+        return fail("Decoded WAV exceeds the 256 MiB demo limit");
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail_errno();
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            // Either the file is exactly as large as announced or it grew;
+            // probe with room for one more byte past the limit.
+            if (bytes.size() > MAX_WAV_BYTES) {
+                ::close(fd);
+                return fail("Decoded WAV exceeds the 256 MiB demo limit");
+            }
+            bytes.resize(std::min<std::size_t>(bytes.size() + 65536, MAX_WAV_BYTES + 1));
+        }
+        ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            int code = errno;
+            ::close(fd);
+            return fail_errno(code);
+        }
+        if (got == 0)
+            break;
+        used += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    if (used > MAX_WAV_BYTES)
+        return fail("Decoded WAV exceeds the 256 MiB demo limit");
+    bytes.resize(used);
+    return bytes;
+}
+
+class FileWriter {
+public:
+    explicit FileWriter(int fd) : fd_(fd) {}
+    FileWriter(FileWriter const&) = delete;
+    FileWriter& operator=(FileWriter const&) = delete;
+    ~FileWriter()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    // Room for `n` more bytes, flushing first when the buffer cannot take them.
+    Result<char*> reserve(std::size_t n)
+    {
+        if (used_ + n > WRITE_BUFFER)
+            TRY(flush());
+        char* at = buffer_ + used_;
+        used_ += n;
+        return at;
+    }
+
+    Result<void> flush()
+    {
+        TRY(write_all(fd_, std::string_view(buffer_, used_)));
+        used_ = 0;
+        return {};
+    }
+
+    Result<void> close()
+    {
+        TRY(flush());
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR)
+            return fail_errno();
+        return {};
+    }
+
+    char* raw() { return buffer_; }
+    std::size_t& used() { return used_; }
+
+private:
+    int fd_;
+    char buffer_[WRITE_BUFFER];
+    std::size_t used_ { 0 };
+};
+
+// gain × s on the 24-bit scale, rounded half away from zero and kept inside
+// the ceiling. Clamping before rounding gives the same value as rounding,
+// saturating to 32 bits and clamping, because the ceiling is a whole number;
+// a NaN product becomes 0, as a saturating float-to-integer cast would make it.
+inline std::int32_t to24(float sample, double gain)
+{
+    double v = gain * static_cast<double>(sample) * FULL_SCALE;
+    v = v > CEILING ? CEILING : v;
+    v = v < -CEILING ? -CEILING : v;
+    if (v != v)
+        v = 0.0;
+    auto whole = static_cast<std::int32_t>(v);
+    double rest = v - static_cast<double>(whole);
+    whole += static_cast<std::int32_t>(rest >= 0.5) - static_cast<std::int32_t>(rest <= -0.5);
+    return whole;
+}
+
+}
+
+Result<Wave> Wave::read(std::filesystem::path const& path, Encoding encoding)
+{
+    std::string bytes = TRY(read_limited(path));
+    std::string_view view(bytes);
+    std::size_t const size = view.size();
+
+    if (size < 12 || view.substr(0, 4) != "RIFF" || view.substr(8, 4) != "WAVE")
+        return fail("Expected RIFF/WAVE");
+    if (size < 20)
+        return fail("Missing WAV format");
+
+    bool have_format = false;
+    std::uint16_t tag = 0;
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t bits = 0;
+    bool have_data = false;
+    std::size_t data_start = 0;
+    std::size_t data_end = 0;
+
+    // 64-bit offsets: a chunk size near 4 GiB must not wrap around.
+    std::uint64_t at = 12;
+    while (at + 8 <= size) {
+        std::string_view id = view.substr(static_cast<std::size_t>(at), 4);
+        std::uint64_t chunk_size = u32(view, static_cast<std::size_t>(at + 4));
+        std::uint64_t body = at + 8;
+        if (body + chunk_size > size)
+            return fail("Truncated WAV chunk");
+        if (id == "fmt " && chunk_size >= 16) {
+            auto b = static_cast<std::size_t>(body);
+            have_format = true;
+            tag = u16(view, b);
+            channels = u16(view, b + 2);
+            sample_rate = u32(view, b + 4);
+            bits = u16(view, b + 14);
+            if (chunk_size >= 40 && tag == TAG_EXTENSIBLE)
+                tag = u16(view, b + 24);
+        } else if (id == "data") {
+            have_data = true;
+            data_start = static_cast<std::size_t>(body);
+            data_end = static_cast<std::size_t>(body + chunk_size);
+        }
+        at = body + chunk_size + (chunk_size & 1);
+    }
+
+    if (!have_format)
+        return fail("Missing WAV format");
+    if (!have_data)
+        return fail("Missing PCM data");
+
+    bool const want_float = encoding == Encoding::Float32;
+    std::size_t const data_size = data_end - data_start;
+    bool ok = tag == (want_float ? TAG_FLOAT : TAG_PCM)
+        && bits == (want_float ? 32 : 24)
+        && (channels == 1 || channels == 2)
+        && sample_rate != 0
+        && data_size != 0;
+    if (ok)
+        ok = data_size % (static_cast<std::size_t>(channels) * bits / 8) == 0;
+    if (!ok)
+        return fail("Unsupported WAV encoding or frame layout");
+
+    Wave wave;
+    wave.bytes_ = std::move(bytes);
+    wave.data_start_ = data_start;
+    wave.data_end_ = data_end;
+    wave.sample_rate_ = sample_rate;
+    wave.channels_ = channels;
+    wave.encoding_ = encoding;
+    return wave;
+}
+
+std::size_t Wave::sample_count() const
+{
+    return (data_end_ - data_start_) / (encoding_ == Encoding::Float32 ? 4 : 3);
+}
+
+float Wave::float_sample(std::size_t i) const
+{
+    float value;
+    std::memcpy(&value, bytes_.data() + data_start_ + 4 * i, sizeof value);
+    return value;
+}
+
+Result<double> Wave::float_peak() const
+{
+    if (encoding_ != Encoding::Float32)
+        return fail("Unsupported WAV encoding or frame layout");
+    float peak = 0.0f;
+    std::size_t const count = sample_count();
+    for (std::size_t i = 0; i < count; ++i) {
+        float value = float_sample(i);
+        if (!std::isfinite(value))
+            return fail("Non-finite audio sample");
+        peak = std::max(peak, std::fabs(value));
+    }
+    return static_cast<double>(peak);
+}
+
+std::vector<std::int32_t> Wave::samples() const
+{
+    std::size_t const count = (data_end_ - data_start_) / 3;
+    std::vector<std::int32_t> out;
+    out.reserve(count);
+    auto const* p = reinterpret_cast<unsigned char const*>(bytes_.data() + data_start_);
+    for (std::size_t i = 0; i < count; ++i, p += 3) {
+        auto raw = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8)
+            | (static_cast<std::uint32_t>(p[2]) << 16);
+        // Sign-extend from bit 23.
+        out.push_back(static_cast<std::int32_t>(raw << 8) >> 8);
+    }
+    return out;
+}
+
+Result<double> Wave::write24(std::filesystem::path const& path, bool normalize, double peak) const
+{
+    if (encoding_ != Encoding::Float32)
+        return fail("Unsupported WAV encoding or frame layout");
+
+    double gain = 1.0;
+    if (peak != 0.0) {
+        double fit = CEILING / (peak * FULL_SCALE);
+        gain = normalize ? fit : std::min(fit, 1.0);
+    }
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail_errno();
+    auto writer = std::make_unique<FileWriter>(fd);
+
+    std::size_t const count = sample_count();
+    std::uint64_t const data_bytes = static_cast<std::uint64_t>(count) * 3;
+    std::uint32_t const pad = data_bytes & 1;
+    std::uint32_t const frame = static_cast<std::uint32_t>(channels_) * 3;
+
+    char* header = TRY(writer->reserve(44));
+    std::memcpy(header, "RIFF", 4);
+    put32(header + 4, static_cast<std::uint32_t>(data_bytes + pad + 36));
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    put32(header + 16, 16);
+    put16(header + 20, TAG_PCM);
+    put16(header + 22, channels_);
+    put32(header + 24, sample_rate_);
+    put32(header + 28, frame * sample_rate_);
+    put16(header + 32, static_cast<std::uint16_t>(frame));
+    put16(header + 34, 24);
+    std::memcpy(header + 36, "data", 4);
+    put32(header + 40, static_cast<std::uint32_t>(data_bytes));
+
+    // Whole samples per refill, so the inner loop never checks for room.
+    char const* source = bytes_.data() + data_start_;
+    std::size_t done = 0;
+    while (done < count) {
+        std::size_t& used = writer->used();
+        std::size_t room = (WRITE_BUFFER - used) / 3;
+        if (room == 0) {
+            TRY(writer->flush());
+            continue;
+        }
+        std::size_t n = std::min(room, count - done);
+        char* out = writer->raw() + used;
+        for (std::size_t i = 0; i < n; ++i) {
+            float sample;
+            std::memcpy(&sample, source + 4 * (done + i), sizeof sample);
+            auto value = static_cast<std::uint32_t>(to24(sample, gain));
+            out[3 * i] = static_cast<char>(value & 0xFF);
+            out[3 * i + 1] = static_cast<char>((value >> 8) & 0xFF);
+            out[3 * i + 2] = static_cast<char>((value >> 16) & 0xFF);
+        }
+        used += 3 * n;
+        done += n;
+    }
+    if (pad) {
+        char* zero = TRY(writer->reserve(1));
+        *zero = 0;
+    }
+    TRY(writer->close());
+    return gain;
+}
+
+Wave Wave::from_floats(std::vector<float> const& interleaved, std::uint32_t sample_rate, std::uint16_t channels)
+{
+    std::size_t const data_bytes = interleaved.size() * 4;
+    std::uint32_t const frame = static_cast<std::uint32_t>(channels) * 4;
+    std::string bytes(44 + data_bytes, '\0');
+    char* h = bytes.data();
+    std::memcpy(h, "RIFF", 4);
+    put32(h + 4, static_cast<std::uint32_t>(data_bytes + 36));
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put32(h + 16, 16);
+    put16(h + 20, TAG_FLOAT);
+    put16(h + 22, channels);
+    put32(h + 24, sample_rate);
+    put32(h + 28, frame * sample_rate);
+    put16(h + 32, static_cast<std::uint16_t>(frame));
+    put16(h + 34, 32);
+    std::memcpy(h + 36, "data", 4);
+    put32(h + 40, static_cast<std::uint32_t>(data_bytes));
+    if (data_bytes != 0)
+        std::memcpy(h + 44, interleaved.data(), data_bytes);
+
+    Wave wave;
+    wave.bytes_ = std::move(bytes);
+    wave.data_start_ = 44;
+    wave.data_end_ = 44 + data_bytes;
+    wave.sample_rate_ = sample_rate;
+    wave.channels_ = channels;
+    wave.encoding_ = Encoding::Float32;
+    return wave;
+}
+
+}
