@@ -1,0 +1,395 @@
+// Tempo, beat offset and key of a decoded 22050 Hz sound.
+//
+// The arithmetic follows one fixed recipe (window, radix-2 FFT, onset
+// envelope, pitch-class peaks, autocorrelation with a tempo prior), so the
+// same sound gives the same figures on every machine. Speed comes only from
+// how the work is laid out — tables built once per call, the bit-reversal
+// folded into the windowing, the first stage specialised for real input,
+// contiguous per-stage twiddles, no allocation in the frame loop — never
+// from reordering the operations.
+#include "analysis/analysis.h"
+
+#include "convert/pcm.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <compare>
+#include <cstring>
+#include <memory>
+#include <numbers>
+
+namespace kluva::analysis {
+
+namespace {
+
+constexpr std::size_t N = 2048;      // frame length and FFT size
+constexpr std::size_t HALF = N / 2;  // bins 0..1023 are the ones used
+constexpr std::size_t HOP = 512;
+constexpr int STAGES = 11;           // log2(N)
+constexpr double FRAMES_PER_MINUTE = 2583.984375; // 60 × 22050 / 512
+constexpr double FRAMES_PER_SECOND = 43.06640625; // 22050 / 512
+constexpr double BIN_HZ_NUMERATOR = 22050;
+
+constexpr std::size_t PEAK_FIRST_BIN = 6;
+constexpr std::size_t PEAK_LAST_BIN = 195;
+constexpr double PEAK_FLOOR = 0.000001;
+constexpr int LOWEST_NOTE = 36;
+constexpr int HIGHEST_NOTE = 96;
+constexpr double KEY_FRAME_FLOOR = 0.01;
+
+constexpr std::size_t MINIMUM_FRAMES = 86;
+constexpr double ENERGY_FLOOR = 0.00000001;
+constexpr std::size_t LAGS = 175;
+constexpr int SLOWEST_BPM = 60;
+constexpr int FASTEST_BPM = 180;
+constexpr double CURVATURE_FLOOR = -0.000000001;
+constexpr double CONFIDENCE_FLOOR = 0.08;
+constexpr std::size_t PHASE_WINDOW = 516;
+constexpr double WEAK_PHASE = 0.1;
+
+// Everything one call needs, allocated once before the frame loop.
+struct Work {
+    double window[N];
+    // Twiddles of the stage with half-span h at [h − 1, 2h − 1): the entries
+    // e^(−2πi·m/N) that stage uses, in the order it uses them.
+    double twiddle_re[N - 1];
+    double twiddle_im[N - 1];
+    std::uint16_t reversed[N];
+    double frame[N];
+    double re[N];
+    double im[N];
+    double magnitude[HALF + 1];
+    double previous_log[HALF];
+};
+
+void build_tables(Work& w)
+{
+    double table_sin[HALF];
+    double table_cos[HALF];
+    for (std::size_t m = 0; m < HALF; ++m) {
+        double const angle = -2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(N);
+        table_sin[m] = std::sin(angle);
+        table_cos[m] = std::cos(angle);
+    }
+    for (std::size_t n = 0; n < N; ++n)
+        w.window[n] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(N));
+    for (std::size_t h = 1; h < N; h *= 2) {
+        std::size_t const stride = HALF / h;
+        for (std::size_t j = 0; j < h; ++j) {
+            w.twiddle_re[h - 1 + j] = table_cos[j * stride];
+            w.twiddle_im[h - 1 + j] = table_sin[j * stride];
+        }
+    }
+    for (std::size_t n = 0; n < N; ++n) {
+        std::size_t r = 0;
+        for (int b = 0; b < STAGES; ++b)
+            r |= ((n >> b) & 1u) << (STAGES - 1 - b);
+        w.reversed[n] = static_cast<std::uint16_t>(r);
+    }
+    std::memset(w.frame, 0, sizeof w.frame);
+    std::memset(w.previous_log, 0, sizeof w.previous_log);
+}
+
+// The general butterfly stage of half-span h. `last` keeps only the lower
+// half of the outputs (bins 0..1023), the only ones read afterwards.
+template<bool last>
+inline void stage(double* __restrict re, double* __restrict im, double const* __restrict wr, double const* __restrict wi, std::size_t h)
+{
+    for (std::size_t start = 0; start < N; start += 2 * h) {
+        double* __restrict ar = re + start;
+        double* __restrict ai = im + start;
+        double* __restrict br = re + start + h;
+        double* __restrict bi = im + start + h;
+        for (std::size_t j = 0; j < h; ++j) {
+            double const tr = br[j] * wr[j] - bi[j] * wi[j];
+            double const ti = br[j] * wi[j] + bi[j] * wr[j];
+            if constexpr (!last) {
+                br[j] = ar[j] - tr;
+                bi[j] = ai[j] - ti;
+            }
+            ar[j] = ar[j] + tr;
+            ai[j] = ai[j] + ti;
+        }
+    }
+}
+
+// Windowed, bit-reversed frame → spectrum in re/im (bins 0..1023 valid).
+void transform(Work& w)
+{
+    double* __restrict re = w.re;
+    double* __restrict im = w.im;
+    for (std::size_t n = 0; n < N; ++n)
+        re[w.reversed[n]] = w.frame[n] * w.window[n];
+    // First stage: the twiddle is 1 and every imaginary part is zero, so the
+    // butterfly reduces to a sum and a difference of the real parts (the
+    // general form gives the same values; at most the sign of a zero differs).
+    for (std::size_t a = 0; a < N; a += 2) {
+        double const t = re[a + 1];
+        re[a + 1] = re[a] - t;
+        re[a] = re[a] + t;
+        im[a] = 0;
+        im[a + 1] = 0;
+    }
+    {
+        double const w0r = w.twiddle_re[1], w0i = w.twiddle_im[1];
+        double const w1r = w.twiddle_re[2], w1i = w.twiddle_im[2];
+        for (std::size_t a = 0; a < N; a += 4) {
+            double tr = re[a + 2] * w0r - im[a + 2] * w0i;
+            double ti = re[a + 2] * w0i + im[a + 2] * w0r;
+            re[a + 2] = re[a] - tr;
+            im[a + 2] = im[a] - ti;
+            re[a] = re[a] + tr;
+            im[a] = im[a] + ti;
+            tr = re[a + 3] * w1r - im[a + 3] * w1i;
+            ti = re[a + 3] * w1i + im[a + 3] * w1r;
+            re[a + 3] = re[a + 1] - tr;
+            im[a + 3] = im[a + 1] - ti;
+            re[a + 1] = re[a + 1] + tr;
+            im[a + 1] = im[a + 1] + ti;
+        }
+    }
+    for (std::size_t h = 4; h < HALF; h *= 2)
+        stage<false>(re, im, w.twiddle_re + h - 1, w.twiddle_im + h - 1, h);
+    stage<true>(re, im, w.twiddle_re + HALF - 1, w.twiddle_im + HALF - 1, HALF);
+}
+
+std::strong_ordering total(double a, double b) { return std::strong_order(a, b); }
+
+class Tempo {
+public:
+    explicit Tempo(double const* autocorrelation) : a_(autocorrelation) {}
+
+    // The prior-weighted autocorrelation at the beat period of `bpm` and
+    // three of its multiples.
+    double score(double bpm) const
+    {
+        double const period = FRAMES_PER_MINUTE / bpm;
+        double const z = std::log(bpm / 120) / 0.65;
+        double const prior = std::exp(-(z * z) / 2);
+        return prior * (at(period) + 0.55 * at(2 * period) + 0.3 * at(3 * period) + 0.15 * at(4 * period));
+    }
+
+private:
+    double at(double lag) const
+    {
+        double const whole = std::floor(lag);
+        auto const i = static_cast<std::size_t>(whole);
+        if (i + 1 >= LAGS)
+            return a_[LAGS - 1];
+        return a_[i] + (lag - whole) * (a_[i + 1] - a_[i]);
+    }
+
+    double const* a_;
+};
+
+void measure_tempo(std::vector<double>& envelope, Analysis& result)
+{
+    std::size_t const count = envelope.size();
+    if (count < MINIMUM_FRAMES)
+        return;
+    double sum = 0;
+    for (double e : envelope)
+        sum += e;
+    double const mean = sum / static_cast<double>(count);
+    double energy = 0;
+    for (double& e : envelope) {
+        e = std::max(e - mean, 0.0);
+        energy += e * e;
+    }
+    if (energy < ENERGY_FLOOR)
+        return;
+
+    double autocorrelation[LAGS];
+    double const* r = envelope.data();
+    for (std::size_t lag = 0; lag < LAGS; ++lag) {
+        double s = 0;
+        for (std::size_t i = 0; i + lag < count; ++i)
+            s += r[i] * r[i + lag];
+        autocorrelation[lag] = s / energy;
+    }
+
+    Tempo const tempo(autocorrelation);
+    double scores[FASTEST_BPM - SLOWEST_BPM + 1];
+    int best = SLOWEST_BPM;
+    for (int bpm = SLOWEST_BPM; bpm <= FASTEST_BPM; ++bpm) {
+        scores[bpm - SLOWEST_BPM] = tempo.score(bpm);
+        // Ties go to the faster tempo: a later candidate wins unless the best
+        // so far is strictly greater.
+        if (!(total(scores[best - SLOWEST_BPM], scores[bpm - SLOWEST_BPM]) > 0))
+            best = bpm;
+    }
+
+    double const b0 = best;
+    double const best_score = scores[best - SLOWEST_BPM];
+    double choice = b0;
+    double choice_score = best_score;
+    auto inside = [](double bpm) { return bpm >= SLOWEST_BPM && bpm <= FASTEST_BPM; };
+    if (inside(b0 / 2)) {
+        double const s = tempo.score(b0 / 2);
+        if (s > best_score) {
+            choice = b0 / 2;
+            choice_score = s;
+        }
+    }
+    if (inside(2 * b0)) {
+        double const s = tempo.score(2 * b0);
+        if (s > choice_score)
+            choice = 2 * b0;
+    }
+    if (choice >= SLOWEST_BPM + 1 && choice <= FASTEST_BPM - 1) {
+        double const below = tempo.score(choice - 1);
+        double const here = tempo.score(choice);
+        double const above = tempo.score(choice + 1);
+        double const curvature = below - 2 * here + above;
+        if (curvature < CURVATURE_FLOOR)
+            choice += std::clamp(0.5 * (below - above) / curvature, -1.0, 1.0);
+    }
+
+    double score_sum = 0;
+    for (double s : scores)
+        score_sum += s;
+    double const mean_score = score_sum / (FASTEST_BPM - SLOWEST_BPM + 1);
+    double const confidence = std::clamp(0.5 * (tempo.score(choice) - mean_score), 0.0, 1.0);
+    if (confidence < CONFIDENCE_FLOOR)
+        return;
+    result.bpm = choice;
+    result.bpm_confidence = confidence;
+
+    double const period = FRAMES_PER_MINUTE / choice;
+    std::size_t first = 0;
+    for (std::size_t k = 0; k < count; ++k)
+        if (r[k] > mean) {
+            first = k;
+            break;
+        }
+    std::size_t const end = std::min(first + PHASE_WINDOW, count);
+    double c = 0, s = 0, total_weight = 0;
+    for (std::size_t j = first; j < end; ++j) {
+        double const angle = 2 * std::numbers::pi * static_cast<double>(j) / period;
+        c += r[j] * std::cos(angle);
+        s += r[j] * std::sin(angle);
+        total_weight += r[j];
+    }
+    if (std::sqrt(c * c + s * s) <= WEAK_PHASE * total_weight)
+        return;
+    double phase = std::atan2(s, c) / (2 * std::numbers::pi);
+    // A phase within half a frame of zero is the start itself, not a beat
+    // period later.
+    if (period * std::abs(phase) < 0.5) {
+        result.beat_offset_seconds = 0.0;
+        return;
+    }
+    phase = phase - std::trunc(phase);
+    if (phase < 0)
+        phase += 1;
+    result.beat_offset_seconds = period * phase / FRAMES_PER_SECOND;
+}
+
+// Runs the analysis over `samples` mono samples; `sample(i)` gives sample i
+// as a double.
+template<typename Sample>
+Analysis run(std::size_t samples, Sample const& sample)
+{
+    auto work = std::make_unique<Work>();
+    Work& w = *work;
+    build_tables(w);
+
+    std::vector<double> envelope;
+    envelope.reserve(samples / HOP + 1);
+    std::array<double, 12> key_sum {};
+
+    for (std::size_t position = 0;; position += HOP) {
+        std::memmove(w.frame, w.frame + HOP, (N - HOP) * sizeof(double));
+        std::size_t const available = position < samples ? std::min(HOP, samples - position) : 0;
+        if (available == 0)
+            break;
+        double* incoming = w.frame + (N - HOP);
+        for (std::size_t i = 0; i < available; ++i)
+            incoming[i] = sample(position + i);
+        for (std::size_t i = available; i < HOP; ++i)
+            incoming[i] = 0;
+
+        transform(w);
+
+        double* __restrict magnitude = w.magnitude;
+        for (std::size_t k = 1; k < HALF; ++k)
+            magnitude[k] = std::sqrt(w.re[k] * w.re[k] + w.im[k] * w.im[k]);
+        double onset = 0;
+        for (std::size_t k = 1; k < HALF; ++k) {
+            double const level = std::log1p(magnitude[k]);
+            onset += std::max(level - w.previous_log[k], 0.0);
+            w.previous_log[k] = level;
+        }
+        envelope.push_back(onset);
+
+        std::array<double, 12> pitch {};
+        for (std::size_t k = PEAK_FIRST_BIN; k <= PEAK_LAST_BIN; ++k) {
+            double const g = magnitude[k];
+            double const h = magnitude[k - 1];
+            double const l = magnitude[k + 1];
+            if (!(g >= PEAK_FLOOR && g > h && g > l))
+                continue;
+            double const d = 0.5 * (h - l) / (h - 2 * g + l);
+            double const frequency = (static_cast<double>(k) + d) * BIN_HZ_NUMERATOR / static_cast<double>(N);
+            double const note = std::round(12 * std::log2(frequency / 440) + 69);
+            if (note >= LOWEST_NOTE && note <= HIGHEST_NOTE)
+                pitch[static_cast<std::size_t>(note) % 12] += g;
+        }
+        double frame_total = 0;
+        for (double v : pitch)
+            frame_total += v;
+        if (frame_total > KEY_FRAME_FLOOR)
+            for (std::size_t i = 0; i < 12; ++i)
+                key_sum[i] += pitch[i] / frame_total;
+    }
+
+    Analysis result;
+    if (auto found = key(key_sum)) {
+        result.key = std::move(found->text);
+        result.key_confidence = found->confidence;
+    }
+    measure_tempo(envelope, result);
+    return result;
+}
+
+float little_endian_float(char const* p)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, p, 4);
+    if constexpr (std::endian::native == std::endian::big)
+        bits = std::byteswap(bits);
+    return std::bit_cast<float>(bits);
+}
+
+}
+
+Analysis audio(std::span<float const> interleaved, unsigned channels)
+{
+    float const* data = interleaved.data();
+    if (channels == 1)
+        return run(interleaved.size(), [data](std::size_t i) { return static_cast<double>(data[i]); });
+    if (channels == 2)
+        return run(interleaved.size() / 2, [data](std::size_t i) {
+            return (static_cast<double>(data[2 * i]) + static_cast<double>(data[2 * i + 1])) * 0.5;
+        });
+    return run(0, [](std::size_t) { return 0.0; });
+}
+
+Analysis audio(pcm::Wave const& wave)
+{
+    std::string const& bytes = wave.bytes();
+    std::size_t const start = std::min(wave.data_start(), bytes.size());
+    std::size_t const end = std::clamp(wave.data_end(), start, bytes.size());
+    std::size_t const floats = (end - start) / 4;
+    char const* data = bytes.data() + start;
+    if (wave.channels() == 1)
+        return run(floats, [data](std::size_t i) { return static_cast<double>(little_endian_float(data + 4 * i)); });
+    if (wave.channels() == 2)
+        return run(floats / 2, [data](std::size_t i) {
+            return (static_cast<double>(little_endian_float(data + 8 * i)) + static_cast<double>(little_endian_float(data + 8 * i + 4))) * 0.5;
+        });
+    return run(0, [](std::size_t) { return 0.0; });
+}
+
+}
