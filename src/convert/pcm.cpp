@@ -169,7 +169,13 @@ inline std::int32_t to24(float sample, double gain)
 
 Result<Wave> Wave::read(std::filesystem::path const& path, Encoding encoding)
 {
-    std::string bytes = TRY(read_limited(path));
+    return parse(TRY(read_limited(path)), encoding);
+}
+
+Result<Wave> Wave::parse(std::string bytes, Encoding encoding)
+{
+    if (bytes.size() > MAX_WAV_BYTES)
+        return fail("Decoded WAV exceeds the 256 MiB demo limit");
     std::string_view view(bytes);
     std::size_t const size = view.size();
 

@@ -21,6 +21,8 @@ public:
     // Reads a WAV file that must hold 32-bit float samples (Encoding::Float32)
     // or 24-bit integer samples (Encoding::Int24).
     static Result<Wave> read(std::filesystem::path const& path, Encoding encoding);
+    // The same checks over bytes already in memory (taken over, not copied).
+    static Result<Wave> parse(std::string bytes, Encoding encoding);
 
     // Largest absolute sample value. Float waves only.
     Result<double> float_peak() const;
