@@ -1,0 +1,6 @@
+kluva_module(midi
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/midi.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/midi_normalize.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/midi_analysis.cpp
+  DEPS base analysis)
