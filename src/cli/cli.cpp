@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include "base/paths.h"
+#include "midi_out/midi_out.h"
 
 #include <unistd.h>
 
@@ -33,6 +34,8 @@ struct Command {
 // Each command is registered by the module that owns its work.
 constexpr Command COMMANDS[] = {
     { "", nullptr },
+    { "midi-ports", &midi_out::midi_ports_command },
+    { "midi-out", &midi_out::midi_out_command },
 };
 
 }

@@ -25,6 +25,10 @@
 #include <span>
 #include <vector>
 
+namespace kluva::convert {
+struct Midi;
+}
+
 namespace kluva::platform::midi {
 class Client;
 }
@@ -96,12 +100,14 @@ struct Schedule {
     std::uint64_t duration_us { 0 };
 };
 
-// Flattens normalised SMF bytes (format 1, 480 PPQ) into a schedule through
-// their tempo map. Meta and system-exclusive events are never scheduled.
+// Flattens a parsed, normalised file (format 1, 480 PPQ) into a schedule
+// through its tempo map: events are ordered by tick, then track, then file
+// order, and each tempo change applies from its own tick. Meta and
+// system-exclusive events are never scheduled.
 // Fails with the parser's errors, with "out of range integral type conversion
 // attempted" for a time beyond 64-bit microseconds, and with "Aucun événement
 // MIDI à lire dans ce fichier." when nothing is left to play.
-Result<Schedule> schedule(std::span<std::uint8_t const> normalized_smf);
+Result<Schedule> schedule(convert::Midi const& normalized);
 
 enum class Looping : bool { Off, On };
 
