@@ -6,7 +6,7 @@ build=${1:-build-fuzz}
 seconds=${2:-300}
 only=${FUZZ_TARGET:-}
 mkdir -p "$build/findings"
-for f in "$build"/fuzz_*; do
+for f in "$build"/fuzz/fuzz_*; do
   [[ -x "$f" ]] || continue
   name=$(basename "$f"); name=${name#fuzz_}
   [[ -z "$only" || "$only" == "$name" ]] || continue
