@@ -3,6 +3,7 @@
 
 #include "base/number.h"
 #include "base/paths.h"
+#include "convert/midi_chunk.h"
 
 #include <algorithm>
 #include <optional>
@@ -26,8 +27,7 @@ constexpr char const* INVALID_KEY = "Invalid MIDI key signature";
 constexpr char const* UNSUPPORTED = "Unsupported MIDI status";
 constexpr char const* INVALID_DATA = "Invalid MIDI channel data";
 constexpr char const* EVENT_LIMIT = "MIDI track exceeds demo event limit";
-constexpr char const* DELTA_TOO_LARGE = "MIDI delta too large";
-constexpr char const* INTEGER_RANGE = "out of range integral type conversion attempted";
+using detail::DELTA_TOO_LARGE;
 constexpr char const* FILE_TOO_LARGE = "MIDI exceeds 16 MiB demo limit";
 
 constexpr std::uint64_t VLQ_LIMIT = 1u << 28;
@@ -124,6 +124,9 @@ Result<Track> parse_track(std::string_view body)
 {
     Reader in { body };
     Track track;
+    // The shortest stored event takes two bytes of the chunk (a delta and one
+    // running-status data byte); large reservations stay untouched until used.
+    track.events.reserve(std::min(body.size() / 2, MIDI_EVENT_LIMIT));
     std::uint64_t tick = 0;
     std::optional<std::uint8_t> running;
 
@@ -262,37 +265,55 @@ Result<Midi> Midi::parse(std::string_view bytes)
     return midi;
 }
 
+namespace detail {
+
+ChunkWriter::ChunkWriter(std::string& output)
+    : output_(output)
+    , start_(output.size())
+{
+    output_.append("MTrk\0\0\0\0", 8);
+}
+
+Result<void> ChunkWriter::add(std::uint64_t tick, std::span<std::uint8_t const> bytes, std::uint8_t status)
+{
+    TRY(append_vlq(output_, tick - previous_));
+    previous_ = tick;
+    output_.push_back(static_cast<char>(status ? status : bytes[0]));
+    output_.append(reinterpret_cast<char const*>(bytes.data()) + 1, bytes.size() - 1);
+    return {};
+}
+
+Result<void> ChunkWriter::finish(std::uint64_t end)
+{
+    TRY(append_vlq(output_, end > previous_ ? end - previous_ : 0));
+    output_.append("\xFF\x2F\x00", 3);
+    std::uint64_t const length = output_.size() - start_ - 8;
+    if (length > 0xFFFF'FFFFu)
+        return fail(INTEGER_RANGE);
+    for (int i = 0; i < 4; ++i)
+        output_[start_ + 4 + i] = static_cast<char>(length >> (24 - 8 * i) & 0xFF);
+    return {};
+}
+
+void ChunkWriter::abandon() { output_.resize(start_); }
+
+}
+
 Result<void> encode_track(std::string& output, std::vector<Event> events, std::uint64_t end)
 {
     auto by_tick = [](Event const& a, Event const& b) { return a.tick < b.tick; };
     if (!std::is_sorted(events.begin(), events.end(), by_tick))
         std::stable_sort(events.begin(), events.end(), by_tick);
 
-    // The chunk is written in place behind a length placeholder; on failure
-    // the output is cut back to where it was.
-    std::size_t const start = output.size();
-    auto undo = [&](char const* text) {
-        output.resize(start);
-        return fail(text);
-    };
-    output.append("MTrk\0\0\0\0", 8);
-    std::uint64_t previous = 0;
-    for (Event const& event : events) {
-        if (!append_vlq(output, event.tick - previous))
-            return undo(DELTA_TOO_LARGE);
-        previous = event.tick;
-        output.append(reinterpret_cast<char const*>(event.bytes.data()), event.bytes.size());
-    }
-    if (!append_vlq(output, end > previous ? end - previous : 0))
-        return undo(DELTA_TOO_LARGE);
-    output.append("\xFF\x2F\x00", 3);
-
-    std::uint64_t length = output.size() - start - 8;
-    if (length > 0xFFFF'FFFFu)
-        return undo(INTEGER_RANGE);
-    for (int i = 0; i < 4; ++i)
-        output[start + 4 + i] = static_cast<char>(length >> (24 - 8 * i) & 0xFF);
-    return {};
+    detail::ChunkWriter chunk(output);
+    auto written = [&]() -> Result<void> {
+        for (Event const& event : events)
+            TRY(chunk.add(event.tick, event.bytes));
+        return chunk.finish(end);
+    }();
+    if (!written)
+        chunk.abandon();
+    return written;
 }
 
 std::string Midi::json() const

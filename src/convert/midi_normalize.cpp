@@ -3,8 +3,8 @@
 #include "convert/midi.h"
 
 #include "base/text.h"
+#include "convert/midi_chunk.h"
 
-#include <array>
 #include <bit>
 #include <map>
 #include <set>
@@ -16,7 +16,6 @@ namespace {
 
 constexpr char const* AMBIGUOUS_DRUMS = "Ambiguous multichannel drum track";
 constexpr char const* DRUM_SYSEX = "Cannot remap device-specific drum SysEx";
-constexpr char const* INTEGER_RANGE = "out of range integral type conversion attempted";
 
 constexpr char const* WARNING_TEMPOS = "Plusieurs tempos au tick 0. V\u00e9rifiez le tempo du projet.";
 constexpr char const* WARNING_PROGRAMS
@@ -90,65 +89,90 @@ Result<std::string> Midi::normalize() const
     std::uint64_t const source_ppq = ppq;
     auto rescale = [&](std::uint64_t tick) { return (tick * NORMALIZED_PPQ + source_ppq / 2) / source_ppq; };
 
-    // Keyed by (tick, meta type): at one tick the tempo precedes the time
-    // signature, and a later event at the same key replaces an earlier one.
-    std::map<std::pair<std::uint64_t, std::uint8_t>, Event> conductor;
+    // What happens to one source event: it joins the conductor map, or it is
+    // written to the output track of `group`, possibly with a new status.
+    struct Plan {
+        bool drums;
+        bool split;
+    };
+    struct Placement {
+        bool conductor;
+        std::size_t group;
+        std::uint8_t status; // 0 keeps the event's own status byte
+    };
+    auto place = [](Event const& event, Plan plan) {
+        if (is_meta(event, META_TEMPO) || is_meta(event, META_TIME_SIGNATURE))
+            return Placement { true, META_GROUP, 0 };
+        std::uint8_t status = event.bytes[0];
+        std::uint8_t replaced = 0;
+        if (plan.drums && status < 0xF0)
+            status = replaced = static_cast<std::uint8_t>((status & 0xF0) | DRUM_CHANNEL);
+        std::size_t group = plan.split && status < 0xF0 ? status & 0x0F : META_GROUP;
+        return Placement { false, group, replaced };
+    };
+
+    // First pass: every check, the conductor map and the list of output
+    // tracks. Keyed by (tick, meta type), so at one tick the tempo precedes
+    // the time signature, and a later event under the same key replaces an
+    // earlier one.
+    std::map<std::pair<std::uint64_t, std::uint8_t>, Event const*> conductor;
     struct Output {
-        std::vector<Event> events;
+        std::size_t track;
+        std::size_t group;
         std::uint64_t end;
     };
     std::vector<Output> outputs;
+    std::vector<Plan> plans;
+    plans.reserve(tracks.size());
     std::uint64_t conductor_end = 0;
     std::size_t payload = 0;
 
-    for (Track const& track : tracks) {
+    for (std::size_t index = 0; index < tracks.size(); ++index) {
+        Track const& track = tracks[index];
         bool const drums = track.is_drums();
         std::uint16_t const channels = channel_set(track.events);
         int const channel_count = std::popcount(channels);
         if (drums && channel_count > 1)
             return fail(AMBIGUOUS_DRUMS);
         bool const foreign_channel = channels & ~(1u << DRUM_CHANNEL);
-        bool const split = format == 0 && channel_count >= 2;
+        Plan const plan { drums, format == 0 && channel_count >= 2 };
+        plans.push_back(plan);
 
         std::uint64_t const end = rescale(track.end);
         conductor_end = std::max(conductor_end, end);
 
-        std::array<std::vector<Event>, META_GROUP + 1> groups;
-        if (!split)
-            groups[META_GROUP].reserve(track.events.size());
-        for (Event const& source : track.events) {
-            Event event { source.bytes, rescale(source.tick) };
+        std::uint32_t used_groups = 0;
+        for (Event const& event : track.events) {
             payload += event.bytes.size() + 4;
-            if (is_meta(event, META_TEMPO) || is_meta(event, META_TIME_SIGNATURE)) {
-                conductor.insert_or_assign(std::pair { event.tick, event.bytes[1] }, std::move(event));
+            Placement const placement = place(event, plan);
+            if (placement.conductor) {
+                conductor.insert_or_assign(std::pair { rescale(event.tick), event.bytes[1] }, &event);
                 continue;
             }
-            std::uint8_t& status = event.bytes[0];
-            if (drums) {
-                if (status == 0xF0 || status == 0xF7) {
-                    // A device-specific message names its own channel inside
-                    // data we cannot rewrite; it may only stay where it is.
-                    if (foreign_channel)
-                        return fail(DRUM_SYSEX);
-                } else if (status < 0xF0) {
-                    status = static_cast<std::uint8_t>((status & 0xF0) | DRUM_CHANNEL);
-                }
-            }
-            std::size_t group = split && status < 0xF0 ? status & 0x0F : META_GROUP;
-            groups[group].push_back(std::move(event));
+            // A device-specific message names its channel inside data we
+            // cannot rewrite, so in a drum track it may only stay on channel 10.
+            std::uint8_t const status = event.bytes[0];
+            if (drums && (status == 0xF0 || status == 0xF7) && foreign_channel)
+                return fail(DRUM_SYSEX);
+            used_groups |= 1u << placement.group;
         }
-        for (auto& group : groups)
-            if (!group.empty())
-                outputs.push_back(Output { std::move(group), end });
+        for (std::size_t group = 0; group <= META_GROUP; ++group)
+            if (used_groups & 1u << group)
+                outputs.push_back(Output { index, group, end });
     }
 
-    conductor.try_emplace({ 0, META_TEMPO }, fixed_event({ 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20 }));
-    conductor.try_emplace({ 0, META_TIME_SIGNATURE }, fixed_event({ 0xFF, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08 }));
+    Event const default_tempo = fixed_event({ 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20 });
+    Event const default_meter = fixed_event({ 0xFF, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08 });
+    conductor.try_emplace({ 0, META_TEMPO }, &default_tempo);
+    conductor.try_emplace({ 0, META_TIME_SIGNATURE }, &default_meter);
 
     std::size_t const track_count = 1 + outputs.size();
     if (track_count > 0xFFFF)
-        return fail(INTEGER_RANGE);
+        return fail(detail::INTEGER_RANGE);
 
+    // Second pass: write. Source ticks never decrease within a track and
+    // rescaling keeps their order, so events are written as they come, which
+    // is the order a stable sort by tick would give.
     std::string bytes;
     bytes.reserve(14 + 12 * track_count + 8 * conductor.size() + payload);
     bytes.append("MThd\0\0\0\x06\0\x01", 10);
@@ -156,14 +180,21 @@ Result<std::string> Midi::normalize() const
     bytes.push_back(static_cast<char>(track_count & 0xFF));
     bytes.append("\x01\xE0", 2);
 
-    std::vector<Event> conductor_events;
-    conductor_events.reserve(conductor.size());
-    for (auto& [key, event] : conductor)
-        conductor_events.push_back(std::move(event));
-    conductor.clear();
-    TRY(encode_track(bytes, std::move(conductor_events), conductor_end));
-    for (Output& output : outputs)
-        TRY(encode_track(bytes, std::move(output.events), output.end));
+    detail::ChunkWriter first(bytes);
+    for (auto const& [key, event] : conductor)
+        TRY(first.add(key.first, event->bytes));
+    TRY(first.finish(conductor_end));
+
+    for (Output const& output : outputs) {
+        Plan const plan = plans[output.track];
+        detail::ChunkWriter chunk(bytes);
+        for (Event const& event : tracks[output.track].events) {
+            Placement const placement = place(event, plan);
+            if (!placement.conductor && placement.group == output.group)
+                TRY(chunk.add(rescale(event.tick), event.bytes, placement.status));
+        }
+        TRY(chunk.finish(output.end));
+    }
     return bytes;
 }
 
