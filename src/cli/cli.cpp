@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include "ai_cli/ai_cli.h"
 #include "base/paths.h"
 #include "midi_out/midi_out.h"
 
@@ -34,6 +35,7 @@ struct Command {
 // Each command is registered by the module that owns its work.
 constexpr Command COMMANDS[] = {
     { "", nullptr },
+    { "ai", &ai_cli::cli },
     { "midi-ports", &midi_out::midi_ports_command },
     { "midi-out", &midi_out::midi_out_command },
 };
