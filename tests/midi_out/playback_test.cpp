@@ -124,6 +124,29 @@ protected:
     TempDir dir_;
 };
 
+TEST_F(LoggedPlayback, FirstMessageGoesOutWhenTheLeadInEnds)
+{
+    struct Case {
+        std::chrono::milliseconds wait;
+    } const cases[] = { { 0ms }, { 300ms } };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.wait.count());
+        std::filesystem::remove(log_path());
+        auto playback = prepare(file(smf(0, 480, { { { 0, note_on(0, 60) }, { 0, note_off(0, 60) } } })));
+        ASSERT_TRUE(playback.has_value());
+        std::atomic<bool> stop { false };
+        std::atomic<bool> started { false };
+        double before = testing::midi::monotonic_now();
+        ASSERT_TRUE(std::move(*playback).play(test.wait, Looping::Off, stop, started).has_value());
+        auto entries = read_log(log_path());
+        ASSERT_EQ(entries.size(), 2u + 32u);
+        double lead_in = std::chrono::duration<double>(test.wait).count();
+        EXPECT_GE(entries[0].seconds - before, lead_in);
+        EXPECT_LT(entries[0].seconds - before, lead_in + 0.5);
+        EXPECT_TRUE(started.load());
+    }
+}
+
 TEST_F(LoggedPlayback, StopDuringTheLeadInSendsNoMessage)
 {
     auto playback = prepare(file(smf(0, 480, { { { 0, note_on(0, 60) } } })));
