@@ -72,32 +72,42 @@ Result<std::string> read_limited(std::filesystem::path const& path)
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t used = 0;
-    for (;;) {
-        if (used == bytes.size()) {
-            // Either the file is exactly as large as announced or it grew;
-            // probe with room for one more byte past the limit.
-            if (bytes.size() > MAX_WAV_BYTES) {
-                ::close(fd);
-                return fail("Decoded WAV exceeds the 256 MiB demo limit");
-            }
-            bytes.resize(std::min<std::size_t>(bytes.size() + 65536, MAX_WAV_BYTES + 1));
-        }
+    auto fail_read = [&](int code) {
+        ::close(fd);
+        return fail_errno(code);
+    };
+    while (used < bytes.size()) {
         ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            int code = errno;
-            ::close(fd);
-            return fail_errno(code);
+            return fail_read(errno);
         }
         if (got == 0)
             break;
         used += static_cast<std::size_t>(got);
     }
-    ::close(fd);
-    if (used > MAX_WAV_BYTES)
-        return fail("Decoded WAV exceeds the 256 MiB demo limit");
     bytes.resize(used);
+    // A file that grew after it was measured is read on through a small
+    // buffer, so the common case never copies the big one; the limit still
+    // holds for what it grew to.
+    char more[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, more, sizeof more);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail_read(errno);
+        }
+        if (got == 0)
+            break;
+        if (bytes.size() + static_cast<std::size_t>(got) > MAX_WAV_BYTES) {
+            ::close(fd);
+            return fail("Decoded WAV exceeds the 256 MiB demo limit");
+        }
+        bytes.append(more, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
     return bytes;
 }
 
@@ -151,20 +161,19 @@ private:
 // gain × s on the 24-bit scale, rounded half away from zero and kept inside
 // the ceiling. Clamping before rounding gives the same value as rounding,
 // saturating to 32 bits and clamping, because the ceiling is a whole number;
-// a NaN product becomes 0, as a saturating float-to-integer cast would make it.
+// a NaN product becomes 0, as a saturating float-to-integer cast makes it.
+// Adding the largest double below one half and truncating rounds half away
+// from zero exactly for every magnitude below 2^52, far above the ceiling.
+// Branch-free, so the compiler can convert several samples at once.
 inline std::int32_t to24(float sample, double gain)
 {
+    constexpr double JUST_BELOW_HALF = 0.49999999999999994;
     double v = gain * static_cast<double>(sample) * FULL_SCALE;
     v = v > CEILING ? CEILING : v;
     v = v < -CEILING ? -CEILING : v;
-    if (v != v)
-        v = 0.0;
-    auto whole = static_cast<std::int32_t>(v);
-    double rest = v - static_cast<double>(whole);
-    whole += static_cast<std::int32_t>(rest >= 0.5) - static_cast<std::int32_t>(rest <= -0.5);
-    return whole;
+    v = v == v ? v : 0.0;
+    return static_cast<std::int32_t>(v + std::copysign(JUST_BELOW_HALF, v));
 }
-
 }
 
 Result<Wave> Wave::read(std::filesystem::path const& path, Encoding encoding)
@@ -322,25 +331,30 @@ Result<double> Wave::write24(std::filesystem::path const& path, bool normalize, 
     std::memcpy(header + 36, "data", 4);
     put32(header + 40, static_cast<std::uint32_t>(data_bytes));
 
-    // Whole samples per refill, so the inner loop never checks for room.
+    // Whole samples per refill, so the inner loops never check for room.
+    // Each sample is stored as 4 bytes of which the next sample overwrites
+    // the top one, so one spare byte stays free at the end of the buffer.
     char const* source = bytes_.data() + data_start_;
+    std::int32_t converted[WRITE_BUFFER / 3];
     std::size_t done = 0;
     while (done < count) {
         std::size_t& used = writer->used();
-        std::size_t room = (WRITE_BUFFER - used) / 3;
-        if (room == 0) {
+        std::size_t room = (WRITE_BUFFER - used - 1) / 3;
+        if (used + 1 >= WRITE_BUFFER || room == 0) {
             TRY(writer->flush());
             continue;
         }
         std::size_t n = std::min(room, count - done);
-        char* out = writer->raw() + used;
         for (std::size_t i = 0; i < n; ++i) {
             float sample;
             std::memcpy(&sample, source + 4 * (done + i), sizeof sample);
-            auto value = static_cast<std::uint32_t>(to24(sample, gain));
-            out[3 * i] = static_cast<char>(value & 0xFF);
-            out[3 * i + 1] = static_cast<char>((value >> 8) & 0xFF);
-            out[3 * i + 2] = static_cast<char>((value >> 16) & 0xFF);
+            converted[i] = to24(sample, gain);
+        }
+        char* out = writer->raw() + used;
+        for (std::size_t i = 0; i < n; ++i) {
+            // Little-endian hosts: the low three bytes come first.
+            auto value = static_cast<std::uint32_t>(converted[i]);
+            std::memcpy(out + 3 * i, &value, 4);
         }
         used += 3 * n;
         done += n;

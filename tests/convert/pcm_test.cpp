@@ -352,19 +352,25 @@ TEST_F(PcmTest, GainRuleRoundingAndClamp)
 
 TEST_F(PcmTest, LongWriteCrossesTheBufferAndRoundTrips)
 {
-    // More than one 8 KiB buffer, an odd count, values at every position.
+    // More than one 8 KiB buffer, an odd count, a gain that lands products
+    // anywhere between integers, and peaks that hit the ceiling.
     std::vector<float> input(10'001);
     for (std::size_t i = 0; i < input.size(); ++i)
         input[i] = static_cast<float>(std::sin(static_cast<double>(i) * 0.01) * 0.5);
+    input[77] = 0.5f;
     auto wave = Wave::from_floats(input, 22050, 1);
     auto path = dir / "long.wav";
-    ASSERT_EQ(wave.write24(path, false, 0.5).value(), 1.0);
+    double gain = wave.write24(path, true, 0.5).value();
+    EXPECT_DOUBLE_EQ(gain, 7476354.0 / (0.5 * 8388608.0));
     auto back = Wave::read(path, Encoding::Int24);
     ASSERT_TRUE(back.has_value()) << back.error().text();
     auto samples = back->samples();
     ASSERT_EQ(samples.size(), input.size());
-    for (std::size_t i = 0; i < input.size(); ++i)
-        ASSERT_EQ(samples[i], static_cast<std::int32_t>(std::round(static_cast<double>(input[i]) * 8388608.0))) << i;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        double reference = std::clamp(std::round(gain * static_cast<double>(input[i]) * 8388608.0), -7476354.0, 7476354.0);
+        ASSERT_EQ(samples[i], static_cast<std::int32_t>(reference)) << i;
+    }
+    EXPECT_EQ(samples[77], 7476354);
     EXPECT_EQ(slurp(path).size(), 44u + 30'003u + 1u);
 }
 
