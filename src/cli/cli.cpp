@@ -3,6 +3,7 @@
 #include "ai_cli/ai_cli.h"
 #include "base/paths.h"
 #include "midi_out/midi_out.h"
+#include "ui/server.h"
 
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ struct Command {
 // Each command is registered by the module that owns its work.
 constexpr Command COMMANDS[] = {
     { "", nullptr },
+    { "ui", &ui::ui_command },
     { "ai", &ai_cli::cli },
     { "midi-ports", &midi_out::midi_ports_command },
     { "midi-out", &midi_out::midi_out_command },

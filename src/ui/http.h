@@ -1,0 +1,99 @@
+// The records that carry one request from the listener to the routes and one
+// response back, and the wire rules for both: reading a request head and body
+// with their limits, and writing a response head.
+//
+// Reading runs over an abstract `Stream`, so the parser can be driven from
+// memory (tests, fuzzing) as well as from a socket.
+#pragma once
+
+#include "base/error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kluva::ui {
+
+// The longest head line, the longest head and the largest body a client may send.
+inline constexpr std::size_t MAX_LINE = 8192;
+inline constexpr std::size_t MAX_HEAD = 32768;
+inline constexpr std::uint64_t MAX_BODY = 64ull * 1024 * 1024;
+
+struct Request {
+    // First token of the request line, case kept.
+    std::string method;
+    // Second token: the request target exactly as sent, query included.
+    std::string route;
+    // Exactly content-length bytes.
+    std::string body;
+    // Lower-cased (ASCII letters only) names to trimmed values; names are unique.
+    std::map<std::string, std::string> headers;
+
+    // The value of a header by its lower-case name, or nullptr.
+    std::string const* header(std::string_view name) const;
+};
+
+// An owned byte buffer.
+struct Bytes {
+    std::string data;
+};
+
+// An open, readable file; the descriptor is closed when the body is dropped.
+class File {
+public:
+    explicit File(int fd) : fd_(fd) {}
+    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    File& operator=(File&& other) noexcept;
+    File(File const&) = delete;
+    File& operator=(File const&) = delete;
+    ~File();
+
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A program constant served with a day of caching and the locale it holds.
+struct Static {
+    std::string_view locale;
+    std::string_view data;
+};
+
+using Body = std::variant<Bytes, File, Static>;
+
+struct Response {
+    Body body;
+    std::string_view content_type;
+    std::uint16_t status { 200 };
+
+    // 200, "application/json".
+    static Response json(std::string_view text);
+    static Response text(std::uint16_t status, std::string_view content_type, std::string_view text);
+    // 400 with {"error":"<text>"}: the one shape of every failure sent to a client.
+    static Response error(Error const& error);
+};
+
+// A source of request bytes. `read` returns 0 at end of stream.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+};
+
+// Reads one request head and its body.
+Result<Request> read_request(Stream& stream);
+
+// The response head for a body of `length` bytes, up to and including the blank line.
+std::string head(Response const& response, std::uint64_t length);
+
+// Valid UTF-8 text without the Unicode white space at both ends.
+std::string_view trim(std::string_view text);
+
+// The value of a decimal header: an optional '+' then digits.
+Result<std::uint64_t> unsigned_decimal(std::string_view text);
+
+}

@@ -1,0 +1,340 @@
+#include "ai_cli/ai_cli.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "bridge/bridge.h"
+#include "cli/cli.h"
+#include "connector/connector.h"
+#include "convert/convert.h"
+#include "json/json.h"
+#include "midi_out/midi_out.h"
+#include "platform/handoff.h"
+#include "ui/assets.h"
+#include "ui/locale.h"
+#include "ui/server.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kluva::ui {
+
+namespace {
+
+constexpr std::string_view EXPIRED = "Result has expired. Convert again.";
+constexpr std::size_t MAX_FILENAME = 220;
+
+Response not_found() { return Response::text(404, "text/plain", "Unknown route"); }
+
+Result<void> require_utf8(std::string_view bytes)
+{
+    if (!is_utf8(bytes))
+        return fail("invalid utf-8 sequence");
+    return {};
+}
+
+// An absolute folder from a request body: the body as given, or below the
+// home folder for "~/…". Empty stays empty.
+Result<fs::path> folder_from_body(std::string_view body)
+{
+    TRY(require_utf8(body));
+    std::string_view text = trim(body);
+    if (text.starts_with("~/"))
+        return TRY(home()) / fs::path(std::string(text.substr(2)));
+    return fs::path(std::string(text));
+}
+
+Result<std::uint32_t> rate_header(Request const& request)
+{
+    auto const* value = request.header("x-rate");
+    return cli::rate(value ? std::string_view(*value) : std::string_view("44100"));
+}
+
+bool normalize_header(Request const& request)
+{
+    auto const* value = request.header("x-normalize");
+    return value && *value == "1";
+}
+
+Response locale_route(std::string_view route)
+{
+    std::string_view code = route.substr(std::string_view("/i18n/").size());
+    code = code.substr(0, code.find('?'));
+    if (code.ends_with(".json"))
+        code.remove_suffix(std::string_view(".json").size());
+    auto chosen = locale_json(code);
+    return Response { Static { chosen.code, chosen.document }, "application/json; charset=utf-8", 200 };
+}
+
+// Conversion and inspection share their checks and the staged copy of the
+// upload; the stage and the copy go away when the request ends.
+Result<Response> upload(Server& server, Request const& request, bool convert_it)
+{
+    if (auto const* batch = request.header("x-batch-size")) {
+        if (TRY(unsigned_decimal(*batch)) == 0)
+            return fail("Lot vide.");
+    }
+    auto const* header = request.header("x-filename");
+    if (!header)
+        return fail("Missing filename");
+    std::string name = TRY(filename(*header));
+    std::uint32_t rate = TRY(rate_header(request));
+
+    auto stage = TRY(Stage::create(server.output));
+    fs::path staged = stage / name;
+    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail_errno();
+    auto written = write_all(fd, request.body);
+    if (::close(fd) != 0 && written)
+        return fail_errno();
+    TRY(std::move(written));
+
+    if (!convert_it) {
+        auto inspection = TRY(convert::inspect(staged, convert::Peak::Measure, stage.path()));
+        return Response::json(inspection.json());
+    }
+    convert::Options options;
+    options.rate = rate;
+    options.normalize = normalize_header(request);
+    auto converted = TRY(convert::run(staged, name, server.output, options));
+    std::uint64_t id = ++server.next_id;
+    server.results.emplace_back(id, converted.path);
+    if (server.results.size() > RESULTS_LIMIT)
+        server.results.pop_front();
+    std::string shown = converted.path.has_filename() ? utf8_lossy(converted.path.filename().string()) : "";
+    return Response::json("{\"id\":" + std::to_string(id) + ",\"name\":" + quote(shown) + ",\"result\":" + converted.json + "}");
+}
+
+Result<Response> watch_start(Server& server, Request const& request)
+{
+    if (server.watch_job.running())
+        return fail("Watcher is already running");
+    auto config = TRY(watch::Config::defaults(server.output));
+    fs::path inbox = TRY(folder_from_body(request.body));
+    if (!inbox.empty()) {
+        if (!inbox.is_absolute())
+            return fail("Inbox must be an absolute path or start with ~/");
+        config.inbox = inbox;
+    }
+    config.rate = TRY(rate_header(request));
+    config.normalize_peak = normalize_header(request);
+    fs::path chosen = config.inbox;
+    auto watcher = std::make_shared<watch::Watch>(TRY(watch::Watch::create(std::move(config), server.state)));
+
+    auto status = std::make_shared<watch::Status>();
+    server.watch_status = status;
+    TRY(server.watch_job.start([watcher, status](StopFlag const& stop) -> Outcome {
+        auto done = watch::Watch::run(std::move(*watcher), watch::Until::Stopped, status, stop);
+        if (!done)
+            return done.error().text();
+        return std::nullopt;
+    }));
+    server.inbox = fs::absolute(chosen);
+    return Response::json("{}");
+}
+
+Result<Response> watch_open(Server& server, Request const& request)
+{
+    fs::path folder = TRY(folder_from_body(request.body));
+    if (folder.empty()) {
+        TRY(make_directories(server.inbox));
+        folder = server.inbox;
+    }
+    std::error_code ignored;
+    if (!folder.is_absolute() || !fs::is_directory(folder, ignored))
+        return fail("This folder does not exist yet. Start listening to create it.");
+    if (TRY(platform::handoff::open({ folder.string() })) != 0)
+        return fail("Finder could not open this folder.");
+    return Response::json("{\"opened\":" + quote(utf8_lossy(folder.string())) + "}");
+}
+
+Response watch_status(Server& server)
+{
+    bool running = server.watch_job.running();
+    return Response::json(watch::status_json(*server.watch_status, running, server.inbox, server.watch_job.error()));
+}
+
+Response midi_status(Server& server)
+{
+    bool running = server.midi_job.running();
+    bool started = server.midi_started->load(std::memory_order_acquire);
+    auto flag = [](bool value) { return value ? "true" : "false"; };
+    return Response::json(std::string("{\"playing\":") + flag(running && started) + ",\"starting\":" + flag(running && !started)
+        + ",\"started\":" + flag(started) + ",\"error\":" + quote(server.midi_job.error()) + "}");
+}
+
+Result<Response> midi_send(Server& server, fs::path const& path)
+{
+    if (path.extension() != ".mid")
+        return fail("Select a MIDI result");
+    if (server.midi_job.running())
+        return fail("Une lecture MIDI est déjà en cours.");
+    auto playback = std::make_shared<midi_out::Playback>(TRY(midi_out::prepare(path)));
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    server.midi_started = started;
+    TRY(server.midi_job.start([playback, started](StopFlag const& stop) -> Outcome {
+        auto done = std::move(*playback).play(std::chrono::seconds(2), midi_out::Looping::Off, *stop, *started);
+        if (!done)
+            return done.error().text();
+        return std::nullopt;
+    }));
+    return Response::json("{\"starting\":true}");
+}
+
+Result<Response> ai_route(Server& server, Request const& request, std::string_view which)
+{
+    if (which == "status")
+        return Response::json(TRY(ai_cli::status_json(server.state)));
+    TRY(require_utf8(request.body));
+    if (which == "configure")
+        return Response::json(TRY(ai_cli::configure_json(server.state, request.body)));
+    return Response::json(TRY(ai_cli::chat_json(server.state, request.body)));
+}
+
+Result<Response> result_route(Server& server, Request const& request)
+{
+    std::string_view rest = request.route;
+    while (rest.starts_with('/'))
+        rest.remove_prefix(1);
+    auto slash = rest.rfind('/');
+    if (slash == std::string_view::npos)
+        return not_found();
+    std::string_view action = rest.substr(0, slash);
+    auto id = unsigned_decimal(rest.substr(slash + 1));
+    fs::path const* found = nullptr;
+    if (id) {
+        for (auto const& [known, path] : server.results)
+            if (known == *id)
+                found = &path;
+    }
+    if (!found)
+        return fail(std::string(EXPIRED));
+    fs::path const path = *found;
+
+    if ((action == "open" || action == "reveal" || action == "download") && path.extension() != ".mid")
+        TRY(connector::classify(path));
+
+    if (request.method == "GET") {
+        if (action == "download") {
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return fail_errno();
+            return Response { File(fd), "application/octet-stream", 200 };
+        }
+        if (action == "audio/telemetry") {
+            return Response { Bytes { TRY(server.telemetry.get(path)) }, "application/octet-stream", 200 };
+        }
+    } else if (request.method == "POST") {
+        if (action == "open" || action == "reveal") {
+            TRY(bridge::open(path, action == "reveal"));
+            return Response::json("{}");
+        }
+        if (action == "midi/send")
+            return midi_send(server, path);
+    }
+    return not_found();
+}
+
+}
+
+Result<std::unique_ptr<Server>> Server::create(fs::path state, fs::path output, std::string host)
+{
+    auto server = std::make_unique<Server>();
+    server->state = std::move(state);
+    server->output = std::move(output);
+    server->host = std::move(host);
+    server->inbox = TRY(output_dir()) / "Inbox";
+    return server;
+}
+
+Result<std::string> filename(std::string_view header)
+{
+    std::string name;
+    name.reserve(header.size());
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        if (header[i] != '%') {
+            name.push_back(header[i]);
+            continue;
+        }
+        if (i + 2 >= header.size())
+            return fail("Bad filename");
+        auto digit = [](char c) -> int {
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
+            return -1;
+        };
+        int high = digit(header[i + 1]), low = digit(header[i + 2]);
+        if (high < 0 || low < 0)
+            return fail("invalid digit found in string");
+        name.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    TRY(require_utf8(name));
+    bool bad = name.empty() || name.size() > MAX_FILENAME || name == "." || name == "..";
+    for (std::size_t i = 0; !bad && i < name.size(); ++i) {
+        auto byte = static_cast<unsigned char>(name[i]);
+        // U+0080 to U+009F are encoded as C2 80 to C2 9F.
+        bool c1 = byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+        bad = byte == '/' || byte == '\\' || byte < 0x20 || byte == 0x7F || c1;
+    }
+    if (bad)
+        return fail("Invalid filename");
+    return name;
+}
+
+Result<Response> handle(Server& server, Request const& request)
+{
+    auto const* host = request.header("host");
+    if (!host || *host != server.host)
+        return Response::text(403, "text/plain", "Invalid host");
+    if (request.method == "POST") {
+        auto const* marker = request.header("x-kluva");
+        auto const* origin = request.header("origin");
+        if (!marker || *marker != "1" || (origin && *origin != "http://" + server.host))
+            return Response::text(403, "text/plain", "Invalid local request");
+    }
+
+    std::string_view route = request.route;
+    if (request.method == "GET") {
+        if (route == "/")
+            return Response { Bytes { std::string(assets::page) }, "text/html; charset=utf-8", 200 };
+        if (route == "/favicon.ico")
+            return Response::text(204, "image/x-icon", "");
+        if (route.size() >= 6 && route.starts_with("/i18n/"))
+            return locale_route(route);
+        if (route == "/midi/status")
+            return midi_status(server);
+        if (route == "/ai/status")
+            return ai_route(server, request, "status");
+        if (route == "/watch/status")
+            return watch_status(server);
+    } else if (request.method == "POST") {
+        if (route == "/convert")
+            return upload(server, request, true);
+        if (route == "/inspect")
+            return upload(server, request, false);
+        if (route == "/watch/start")
+            return watch_start(server, request);
+        if (route == "/watch/stop") {
+            server.watch_job.stop();
+            return Response::json("{}");
+        }
+        if (route == "/watch/open")
+            return watch_open(server, request);
+        if (route == "/midi/stop") {
+            server.midi_job.stop();
+            return Response::json("{}");
+        }
+        if (route == "/ai/configure")
+            return ai_route(server, request, "configure");
+        if (route == "/ai/chat")
+            return ai_route(server, request, "chat");
+    }
+    return result_route(server, request);
+}
+
+}

@@ -1,0 +1,393 @@
+// Every route of the JSON API, over real HTTP against `kluva-cli ui`.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+
+namespace kluva::testing {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char const* EXPIRED = "{\"error\":\"Result has expired. Convert again.\"}";
+
+std::string error_json(std::string const& text) { return "{\"error\":\"" + text + "\"}"; }
+
+// A program that stands in for /usr/bin/open: it appends its arguments, one
+// per line, to a log and exits with the status held in a file (0 if none).
+fs::path fake_open(TempDir const& dir)
+{
+    fs::path script = dir / "open.sh";
+    write_file(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> \"" + (dir / "open.log").string()
+            + "\"\nexit $(cat \"" + (dir / "open.status").string() + "\" 2>/dev/null || echo 0)\n");
+    ::chmod(script.c_str(), 0755);
+    return script;
+}
+
+class Routes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = std::make_unique<ServerProcess>(home.path(),
+            Env { { "KLUVA_OPEN", fake_open(home).string() }, { "KLUVA_MIDI_LOG", (home / "midi.log").string() } });
+    }
+
+    Reply upload(std::string const& route, std::string const& body, std::string const& name, Headers extra = {})
+    {
+        extra.emplace_back("X-Filename", name);
+        return server->call("POST", route, body, extra);
+    }
+
+    // Converts `body` under `name` and returns the new result id.
+    int convert(std::string const& body, std::string const& name, Headers extra = {})
+    {
+        auto reply = upload("/convert", body, name, std::move(extra));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        auto pos = reply.body.find("{\"id\":");
+        return pos == 0 ? std::stoi(reply.body.substr(6)) : -1;
+    }
+
+    std::string sine_wav(double seconds = 2.0)
+    {
+        fs::path wav = home / "sine.wav";
+        ffmpeg({ "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), "-ac", "2", wav.string() });
+        return slurp(wav);
+    }
+
+    std::string open_log() { return slurp(home / "open.log"); }
+
+    TempDir home;
+    std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(Routes, AdmitsOnlyTheServersOwnHostAndLocalPosts)
+{
+    int port = server->port();
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        char const* name;
+        std::string raw;
+        int status;
+        std::string body;
+    };
+    Case const cases[] = {
+        { "no host", "GET /watch/status HTTP/1.1\r\n\r\n", 403, "Invalid host" },
+        { "localhost", "GET /watch/status HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n", 403, "Invalid host" },
+        { "host without port", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403, "Invalid host" },
+        { "post without marker", "POST /watch/stop HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 403, "Invalid local request" },
+        { "post with wrong marker", "POST /watch/stop HTTP/1.1\r\nHost: " + host + "\r\nX-Kluva: true\r\n\r\n", 403, "Invalid local request" },
+        { "foreign origin", "POST /watch/stop HTTP/1.1\r\nHost: " + host + "\r\nX-Kluva: 1\r\nOrigin: http://evil.example\r\n\r\n", 403, "Invalid local request" },
+        { "own origin", "POST /midi/stop HTTP/1.1\r\nHost: " + host + "\r\nX-Kluva: 1\r\nOrigin: http://" + host + "\r\n\r\n", 200, "{}" },
+        { "get needs no marker", "GET /midi/status HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 200,
+            "{\"playing\":false,\"starting\":false,\"started\":false,\"error\":\"\"}" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = round_trip(port, c.raw);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        if (c.status == 403) {
+            EXPECT_EQ(reply.headers["content-type"], "text/plain");
+        }
+    }
+}
+
+TEST_F(Routes, DispatchesFixedRoutesAndResultRouting)
+{
+    struct Case {
+        char const* method;
+        char const* route;
+        int status;
+        std::string body; // empty: not compared
+        char const* content_type;
+    };
+    Case const cases[] = {
+        { "GET", "/favicon.ico", 204, "", "image/x-icon" },
+        { "GET", "/nothing", 404, "Unknown route", "text/plain" },
+        { "GET", "/favicon.ico?v=1", 404, "Unknown route", "text/plain" },
+        { "GET", "/watch/status?x", 400, EXPIRED, "application/json" },
+        { "POST", "/", 404, "Unknown route", "text/plain" },
+        { "POST", "/watch/status", 400, EXPIRED, "application/json" },
+        { "GET", "/download/7abc", 400, EXPIRED, "application/json" },
+        { "GET", "//download/3", 400, EXPIRED, "application/json" },
+        { "GET", "/download/0", 400, EXPIRED, "application/json" },
+        { "PUT", "/midi/stop", 400, EXPIRED, "application/json" },
+        { "POST", "/midi/stop", 200, "{}", "application/json" },
+        { "POST", "/watch/stop", 200, "{}", "application/json" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.route);
+        auto reply = server->call(c.method, c.route);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.headers["content-type"], c.content_type);
+        if (!c.body.empty() || c.status == 204) {
+            EXPECT_EQ(reply.body, c.body);
+        }
+    }
+    auto page = server->call("GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(page.body, slurp(fs::path(KLUVA_SOURCE_DIR) / "assets/index.html"));
+    EXPECT_TRUE(page.head.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(server->call("GET", "/favicon.ico").head.starts_with("HTTP/1.1 204 Error\r\n"));
+}
+
+TEST_F(Routes, ServesTranslationsWithTheirLocale)
+{
+    struct Case {
+        char const* route;
+        char const* locale;
+    };
+    Case const cases[] = {
+        { "/i18n/EN-gb.json?v=2", "en" }, { "/i18n/en.json", "en" }, { "/i18n/en.json?v=3", "en" }, { "/i18n/english", "fr" },
+        { "/i18n/pt-BR", "fr" }, { "/i18n/", "fr" }, { "/i18n/de.json?v=7", "de" }, { "/i18n/de", "de" },
+        { "/i18n/ja", "ja" }, { "/i18n/es_ES.json", "es" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.route);
+        auto reply = server->call("GET", c.route);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.headers["x-kluva-locale"], c.locale);
+        EXPECT_EQ(reply.headers["cache-control"], "public, max-age=86400");
+        EXPECT_EQ(reply.headers["content-type"], "application/json; charset=utf-8");
+        EXPECT_EQ(reply.body, slurp(fs::path(KLUVA_SOURCE_DIR) / "assets/i18n" / (std::string(c.locale) + ".json")));
+    }
+}
+
+TEST_F(Routes, RefusesBadUploadsAndLeavesNothingBehind)
+{
+    struct Case {
+        char const* name;
+        Headers headers;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "empty batch", { { "X-Batch-Size", "0" }, { "X-Filename", "a.mid" } }, "Lot vide." },
+        { "batch not a number", { { "X-Batch-Size", "two" }, { "X-Filename", "a.mid" } }, "invalid digit found in string" },
+        { "no name", {}, "Missing filename" },
+        { "slash in name", { { "X-Filename", "a%2Fb" } }, "Invalid filename" },
+        { "cut escape", { { "X-Filename", "a%4" } }, "Bad filename" },
+        { "bad rate", { { "X-Filename", "a.mid" }, { "X-Rate", "22050" } }, "Rate must be 44100 or 48000" },
+    };
+    for (char const* route : { "/convert", "/inspect" }) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(route) + ": " + c.name);
+            auto reply = server->call("POST", route, tiny_midi(), c.headers);
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, error_json(c.error));
+        }
+    }
+    // A conversion that fails after staging leaves no result and no stage.
+    auto broken = upload("/convert", "not audio at all", "broken.wav");
+    EXPECT_EQ(broken.status, 400);
+    fs::path out = home / "out";
+    if (fs::exists(out))
+        for (auto const& entry : fs::directory_iterator(out))
+            ADD_FAILURE() << "left behind: " << entry.path();
+    EXPECT_EQ(server->call("GET", "/download/1").body, EXPIRED);
+}
+
+TEST_F(Routes, ConvertsAnUploadThenServesDownloadTelemetryAndHandOff)
+{
+    std::string wav = sine_wav();
+    auto inspected = upload("/inspect", wav, "my%20beat.wav");
+    ASSERT_EQ(inspected.status, 200) << inspected.body;
+    EXPECT_NE(inspected.body.find("\"analysis\":"), std::string::npos);
+
+    auto converted = upload("/convert", wav, "my%20beat.wav", { { "X-Rate", "48000" }, { "X-Normalize", "1" } });
+    ASSERT_EQ(converted.status, 200) << converted.body;
+    ASSERT_TRUE(converted.body.starts_with("{\"id\":1,\"name\":\"my beat.wav\",\"result\":{")) << converted.body;
+    fs::path published = home / "out" / "my beat.wav";
+    ASSERT_TRUE(fs::exists(published));
+    EXPECT_EQ(converted.body.substr(converted.body.find(",\"result\":") + 10),
+        slurp(fs::path(published.string() + ".kluva.json")) + "}");
+
+    auto download = server->call("GET", "/download/1");
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.headers["content-type"], "application/octet-stream");
+    EXPECT_EQ(download.headers["cache-control"], "no-store");
+    EXPECT_EQ(download.body, slurp(published));
+    EXPECT_EQ(server->call("GET", "//download/+1").body, download.body);
+
+    auto telemetry = server->call("GET", "/audio/telemetry/1");
+    EXPECT_EQ(telemetry.status, 200);
+    EXPECT_GE(telemetry.body.size(), 100u * 16);
+    EXPECT_EQ(telemetry.body.size() % 16, 0u);
+
+    EXPECT_EQ(server->call("POST", "/open/1").body, "{}");
+    EXPECT_EQ(server->call("POST", "/reveal/1").body, "{}");
+    EXPECT_EQ(open_log(), "-a\nGarageBand\n" + published.string() + "\n-R\n" + published.string() + "\n");
+    write_file(home / "open.status", "1");
+    auto refused = server->call("POST", "/open/1");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, error_json("macOS handoff failed. Check GarageBand or Finder."));
+
+    // Unknown actions and methods on a known result, then ids never issued.
+    EXPECT_EQ(server->call("GET", "/open/1").status, 404);
+    EXPECT_EQ(server->call("POST", "/download/1").status, 404);
+    EXPECT_EQ(server->call("GET", "/nope/1").body, "Unknown route");
+    EXPECT_EQ(server->call("POST", "/midi/send/1").body, error_json("Select a MIDI result"));
+    for (char const* route : { "/download/2", "/audio/telemetry/2", "/download/99999999999999999999" }) {
+        SCOPED_TRACE(route);
+        EXPECT_EQ(server->call("GET", route).body, EXPIRED);
+    }
+
+    // A published file that disappeared is no longer a regular file.
+    fs::remove(published);
+    auto gone = server->call("GET", "/download/1");
+    EXPECT_EQ(gone.body, error_json("Expected a regular file: " + published.string()));
+}
+
+TEST_F(Routes, KeepsTheNewest256Results)
+{
+    std::string midi = tiny_midi();
+    for (int i = 1; i <= 257; ++i)
+        ASSERT_EQ(convert(midi, "same.mid"), i);
+    EXPECT_EQ(server->call("GET", "/download/1").body, EXPIRED);
+    auto second = server->call("GET", "/download/2");
+    auto last = server->call("GET", "/download/257");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(last.status, 200);
+    // Same upload name, distinct published files.
+    EXPECT_EQ(second.body, slurp(home / "out" / "same-2.mid"));
+    EXPECT_TRUE(fs::exists(home / "out" / "same-257.mid"));
+}
+
+TEST_F(Routes, OpensFolders)
+{
+    fs::path inbox = home / "Music/Kluva/Inbox";
+    ASSERT_FALSE(fs::exists(inbox));
+    auto opened = server->call("POST", "/watch/open", " \n");
+    EXPECT_EQ(opened.body, "{\"opened\":\"" + inbox.string() + "\"}");
+    EXPECT_TRUE(fs::is_directory(inbox));
+
+    fs::create_directories(home / "Sounds");
+    EXPECT_EQ(server->call("POST", "/watch/open", "~/Sounds").body, "{\"opened\":\"" + (home / "Sounds").string() + "\"}");
+    EXPECT_EQ(open_log(), inbox.string() + "\n" + (home / "Sounds").string() + "\n");
+
+    std::string missing = "This folder does not exist yet. Start listening to create it.";
+    for (std::string body : { (home / "nowhere").string(), std::string("relative/dir"), (home / "open.sh").string() }) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(server->call("POST", "/watch/open", body).body, error_json(missing));
+    }
+    EXPECT_FALSE(fs::exists(home / "nowhere"));
+    write_file(home / "open.status", "3");
+    EXPECT_EQ(server->call("POST", "/watch/open", "~/Sounds").body, error_json("Finder could not open this folder."));
+}
+
+TEST_F(Routes, StartsFollowsAndStopsTheWatchedFolder)
+{
+    auto idle = server->call("GET", "/watch/status");
+    EXPECT_EQ(idle.body, "{\"running\":false,\"inbox\":\"" + (home / "Music/Kluva/Inbox").string()
+            + "\",\"processed\":0,\"last_item\":\"\",\"last_error\":\"\",\"recent\":[],\"recent_bpms\":[]}");
+    EXPECT_EQ(server->call("POST", "/watch/start", "relative/inbox").body,
+        error_json("Inbox must be an absolute path or start with ~/"));
+
+    fs::path inbox = home / "drop";
+    ASSERT_EQ(server->call("POST", "/watch/start", "~/drop\n").body, "{}");
+    EXPECT_EQ(server->call("POST", "/watch/start", "").body, error_json("Watcher is already running"));
+    write_file(inbox / "groove.mid", tiny_midi());
+
+    std::string status;
+    for (int i = 0; i < 200 && status.find("\"processed\":1") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = server->call("GET", "/watch/status").body;
+    }
+    EXPECT_TRUE(status.starts_with("{\"running\":true,\"inbox\":\"" + inbox.string() + "\",\"processed\":1,")) << status;
+    EXPECT_TRUE(fs::exists(home / "out" / "groove.mid"));
+
+    EXPECT_EQ(server->call("POST", "/watch/stop").body, "{}");
+    for (int i = 0; i < 100 && status.find("\"running\":false") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = server->call("GET", "/watch/status").body;
+    }
+    EXPECT_TRUE(status.starts_with("{\"running\":false,\"inbox\":\"" + inbox.string() + "\",\"processed\":1,")) << status;
+    // Stopped for good: it can start again, and a new run starts a fresh status.
+    ASSERT_EQ(server->call("POST", "/watch/start", inbox.string()).body, "{}");
+    EXPECT_NE(server->call("GET", "/watch/status").body.find("\"processed\":0"), std::string::npos);
+}
+
+TEST_F(Routes, PlaysMidiThroughTheVirtualSource)
+{
+    int id = convert(tiny_midi(), "lead.mid");
+    ASSERT_GT(id, 0);
+    std::string send = "/midi/send/" + std::to_string(id);
+    EXPECT_EQ(server->call("POST", send).body, "{\"starting\":true}");
+    EXPECT_EQ(server->call("POST", send).body, error_json("Une lecture MIDI est déjà en cours."));
+    EXPECT_EQ(server->call("GET", "/midi/status").body, "{\"playing\":false,\"starting\":true,\"started\":false,\"error\":\"\"}");
+
+    std::string status;
+    for (int i = 0; i < 100 && status.find("\"playing\":true") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = server->call("GET", "/midi/status").body;
+    }
+    EXPECT_EQ(status, "{\"playing\":true,\"starting\":false,\"started\":true,\"error\":\"\"}");
+    EXPECT_NE(slurp(home / "midi.log").find(" 90 3c 64"), std::string::npos);
+
+    EXPECT_EQ(server->call("POST", "/midi/stop").body, "{}");
+    for (int i = 0; i < 100 && status.find("\"playing\":false,\"starting\":false") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = server->call("GET", "/midi/status").body;
+    }
+    EXPECT_EQ(status, "{\"playing\":false,\"starting\":false,\"started\":true,\"error\":\"\"}");
+    // Stopped playback silences what it started.
+    EXPECT_NE(slurp(home / "midi.log").find(" b0 7b 00"), std::string::npos);
+}
+
+TEST(RoutesMidi, ReportsAFailedPlaybackUntilTheNextStart)
+{
+    TempDir home;
+    // Every message sent to /dev/full fails, so playback fails at its first event.
+    ServerProcess server(home.path(), Env { { "KLUVA_MIDI_LOG", "/dev/full" } });
+    auto converted = server.call("POST", "/convert", tiny_midi(), { { "X-Filename", "lead.mid" } });
+    ASSERT_EQ(converted.status, 200);
+    std::string send = "/midi/send/" + converted.body.substr(6, converted.body.find(',') - 6);
+    ASSERT_EQ(server.call("POST", send).body, "{\"starting\":true}");
+    std::string status;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = server.call("GET", "/midi/status").body;
+        if (status.find("\"error\":\"\"}") == std::string::npos)
+            break;
+    }
+    EXPECT_TRUE(status.starts_with("{\"playing\":false,\"starting\":false,\"started\":false,\"error\":\"")) << status;
+    EXPECT_EQ(status.find("\"error\":\"\"}"), std::string::npos) << status;
+    // The next start clears the text while its lead-in runs.
+    ASSERT_EQ(server.call("POST", send).body, "{\"starting\":true}");
+    EXPECT_EQ(server.call("GET", "/midi/status").body, "{\"playing\":false,\"starting\":true,\"started\":false,\"error\":\"\"}");
+
+    // A source that cannot be created fails the request itself.
+    TempDir other;
+    ServerProcess broken(other.path(), Env { { "KLUVA_MIDI_LOG", other.path().string() } });
+    auto again = broken.call("POST", "/convert", tiny_midi(), { { "X-Filename", "lead.mid" } });
+    ASSERT_EQ(again.status, 200);
+    auto refused = broken.call("POST", "/midi/send/1");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.body.starts_with("{\"error\":\"Impossible de démarrer CoreMIDI. ")) << refused.body;
+    EXPECT_EQ(broken.call("GET", "/midi/status").body, "{\"playing\":false,\"starting\":false,\"started\":false,\"error\":\"\"}");
+}
+
+TEST_F(Routes, AnswersTheAssistantRoutes)
+{
+    auto status = server->call("GET", "/ai/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find("\"mode\":\"default\""), std::string::npos) << status.body;
+
+    auto chat = server->call("POST", "/ai/chat", "{\"prompt\":\"quel tempo ?\",\"bpm\":\"120.0\"}");
+    EXPECT_EQ(chat.status, 200) << chat.body;
+    EXPECT_NE(chat.body.find("\"reply\":"), std::string::npos) << chat.body;
+
+    for (char const* route : { "/ai/chat", "/ai/configure" }) {
+        SCOPED_TRACE(route);
+        auto bad = server->call("POST", route, "{\"prompt\":\"\xff\"}");
+        EXPECT_EQ(bad.status, 400);
+        EXPECT_EQ(bad.body, error_json("invalid utf-8 sequence"));
+    }
+    auto configured = server->call("POST", "/ai/configure", "{\"mode\":\"default\"}");
+    EXPECT_EQ(configured.status, 200) << configured.body;
+}
+
+}
+}
