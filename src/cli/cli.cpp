@@ -2,7 +2,9 @@
 
 #include "ai_cli/ai_cli.h"
 #include "base/paths.h"
+#include "catalog/catalog.h"
 #include "midi_out/midi_out.h"
+#include "watch/watch.h"
 #include "ui/server.h"
 
 #include <unistd.h>
@@ -38,6 +40,9 @@ constexpr Command COMMANDS[] = {
     { "", nullptr },
     { "ui", &ui::ui_command },
     { "ai", &ai_cli::cli },
+    { "index", &catalog::index_command },
+    { "search", &catalog::search_command },
+    { "watch", &watch::watch_command },
     { "midi-ports", &midi_out::midi_ports_command },
     { "midi-out", &midi_out::midi_out_command },
 };

@@ -1,0 +1,30 @@
+// The catalog's line reader and search never crash on any index text or
+// query; an empty query returns every row, and a search result is itself made
+// of the index's rows.
+#include "catalog/catalog.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    std::string_view input(reinterpret_cast<char const*>(data), size);
+    size_t split = input.find('\n');
+    std::string_view query = split == std::string_view::npos ? input : input.substr(0, split);
+    std::string_view index = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
+
+    auto rows = kluva::catalog::rows(index);
+    std::string all = kluva::catalog::search_text(index, "");
+    std::string expected = "[";
+    for (size_t i = 0; i < rows.size(); ++i)
+        expected += std::string(i ? ",\n" : "") + std::string(rows[i]);
+    if (all != expected + "]")
+        std::abort();
+    if (kluva::catalog::rows(kluva::catalog::render(rows)) != rows)
+        std::abort();
+
+    std::string found = kluva::catalog::search_text(index, query);
+    if (found.size() > all.size() || found.front() != '[' || found.back() != ']')
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,51 @@
+#include "watch/watch.h"
+
+#include "base/paths.h"
+#include "midi_out/midi_out.h"
+
+namespace kluva::watch {
+
+Result<void> watch_command(cli::Args const& args)
+{
+    Config config = TRY(Config::defaults(TRY(output_dir())));
+    Until until = Until::Stopped;
+    size_t i = 0;
+    if (!args.empty() && !args[0].starts_with('-')) {
+        config.inbox = args[0];
+        i = 1;
+    }
+    for (; i < args.size(); ++i) {
+        std::string const& arg = args[i];
+        if (arg == "--out") {
+            if (++i == args.size())
+                return fail("Missing output folder");
+            config.output = args[i];
+        } else if (arg == "--rate") {
+            if (++i == args.size())
+                return fail("Missing rate");
+            config.rate = TRY(cli::rate(args[i]));
+        } else if (arg == "--normalize-peak") {
+            config.normalize_peak = true;
+        } else if (arg == "--reveal") {
+            config.reveal = true;
+        } else if (arg == "--open-garageband") {
+            config.open_garageband = true;
+        } else if (arg == "--once") {
+            until = Until::Idle;
+        } else {
+            return fail("Unexpected watch argument " + arg);
+        }
+    }
+
+    TRY(midi_out::install_interrupt());
+    auto status = std::make_shared<Status>();
+    fs::path state = TRY(state_dir());
+    Watch watch = TRY(Watch::create(std::move(config), std::move(state)));
+    TRY(Watch::run(std::move(watch), until, status, std::make_shared<std::atomic<bool>>(false)));
+    std::lock_guard guard(status->mutex);
+    if (!status->last_error.empty())
+        return fail("One or more watched items failed");
+    return {};
+}
+
+}

@@ -1,0 +1,487 @@
+#include "watch/watch.h"
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "bridge/bridge.h"
+#include "catalog/catalog.h"
+#include "connector/connector.h"
+#include "convert/convert.h"
+#include "json/json.h"
+#include "midi_out/midi_out.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kluva::watch {
+
+namespace {
+
+constexpr std::string_view IGNORED_EXTENSIONS[] = { "tmp", "part", "partial", "download", "crdownload", "band" };
+
+std::string path_text(fs::path const& path) { return utf8_lossy(path.native()); }
+
+// Whether `path` is `base` or lies below it, comparing whole components.
+bool is_within(fs::path const& path, fs::path const& base)
+{
+    auto p = path.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+        if (p == path.end() || *p != *b)
+            return false;
+    }
+    return true;
+}
+
+Result<fs::path> resolve(fs::path const& path)
+{
+    std::error_code error;
+    fs::path resolved = fs::canonical(path, error);
+    if (error)
+        return fail_errno(error.value());
+    return resolved;
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return out;
+}
+
+// Reads one code point of possibly invalid UTF-8 at `pos`; returns its
+// length, or 0 when the bytes there are not a valid sequence.
+size_t code_point_at(std::string_view text, size_t pos, char32_t& out)
+{
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(pos);
+    size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || pos + length > text.size() || !is_utf8(text.substr(pos, length)))
+        return 0;
+    char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (size_t i = 1; i < length; ++i)
+        c = (c << 6) | (byte(pos + i) & 0x3F);
+    out = c;
+    return length;
+}
+
+// `text` without Unicode white space at either end.
+std::string_view trim(std::string_view text)
+{
+    for (;;) {
+        char32_t c;
+        size_t length = text.empty() ? 0 : code_point_at(text, 0, c);
+        if (length == 0 || !json::is_whitespace(c))
+            break;
+        text.remove_prefix(length);
+    }
+    for (;;) {
+        bool trimmed = false;
+        for (size_t length = 1; length <= 4 && length <= text.size(); ++length) {
+            char32_t c;
+            if (code_point_at(text, text.size() - length, c) == length) {
+                if (json::is_whitespace(c)) {
+                    text.remove_suffix(length);
+                    trimmed = true;
+                }
+                break;
+            }
+        }
+        if (!trimmed)
+            break;
+    }
+    return text;
+}
+
+void write_line(int fd, std::string_view text)
+{
+    std::string line(text);
+    line += '\n';
+    // A closed terminal or pipe must not stop the watcher.
+    (void)write_all(fd, line);
+}
+
+std::optional<std::uint16_t> rounded_tempo(std::optional<double> bpm)
+{
+    if (!bpm)
+        return std::nullopt;
+    double value = std::round(*bpm);
+    if (std::isnan(value))
+        return std::uint16_t(0);
+    return static_cast<std::uint16_t>(std::clamp(value, 0.0, 65535.0));
+}
+
+}
+
+Result<Config> Config::defaults(fs::path output)
+{
+    Config config;
+    config.inbox = TRY(output_dir()) / "Inbox";
+    config.output = std::move(output);
+    return config;
+}
+
+Result<void> scan(fs::path const& folder, Level level, fs::path const& skip, std::vector<fs::path>& into)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return fail_errno();
+    struct Closer {
+        DIR* dir;
+        ~Closer() { ::closedir(dir); }
+    } closer { dir };
+
+    // `skip` can only be an entry of this folder when its parent is this
+    // folder; then one name comparison per entry does.
+    bool skip_here = !skip.empty() && skip.has_filename() && skip.parent_path() == folder;
+    std::string skip_name = skip_here ? skip.filename().native() : std::string();
+
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                return fail_errno();
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (skip_here && name == skip_name)
+            continue;
+        if (name.starts_with('.'))
+            continue;
+        size_t dot = name.rfind('.');
+        std::string extension = dot == std::string_view::npos ? std::string() : ascii_lower(name.substr(dot + 1));
+        if (std::ranges::find(IGNORED_EXTENSIONS, std::string_view(extension)) != std::end(IGNORED_EXTENSIONS))
+            continue;
+
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat info;
+            if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return fail_errno();
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+            if (level == Level::Inbox)
+                TRY(scan(folder / name, Level::Stems, skip, into));
+            continue;
+        }
+        if (type != DT_REG)
+            continue;
+        if (!connector::supported(extension))
+            continue;
+        if (level == Level::Stems && (extension == "mid" || extension == "midi"))
+            continue;
+        into.push_back(folder / name);
+    }
+    return {};
+}
+
+std::string status_json(Status const& status, bool running, fs::path const& inbox, std::string_view job_error)
+{
+    std::lock_guard guard(status.mutex);
+    std::string out = "{\"running\":";
+    out += running ? "true" : "false";
+    out += ",\"inbox\":";
+    out += quote(path_text(inbox));
+    out += ",\"processed\":";
+    out += std::to_string(status.processed);
+    out += ",\"last_item\":";
+    out += quote(status.last_item);
+    out += ",\"last_error\":";
+    out += quote(job_error.empty() ? std::string_view(status.last_error) : job_error);
+    out += ",\"recent\":[";
+    for (size_t i = 0; i < status.recent.size(); ++i) {
+        if (i)
+            out += ",";
+        out += quote(status.recent[i].path);
+    }
+    out += "],\"recent_bpms\":[";
+    for (size_t i = 0; i < status.recent.size(); ++i) {
+        if (i)
+            out += ",";
+        auto const& bpm = status.recent[i].bpm;
+        out += bpm ? std::to_string(*bpm) : "null";
+    }
+    out += "]}";
+    return out;
+}
+
+std::string fingerprint(fs::path const& path, std::uint64_t size, std::int64_t mtime_seconds, std::int64_t mtime_nanoseconds)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string const& bytes = path.native();
+    std::string out;
+    out.reserve(bytes.size() * 2 + 48);
+    for (unsigned char c : bytes) {
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+    }
+    out += ':';
+    out += std::to_string(size);
+    out += ':';
+    // Seconds times 10^9 leaves the 64-bit range after the year 2262, so the
+    // sum is formed in 128 bits.
+    __int128 total = static_cast<__int128>(mtime_seconds) * 1000000000 + mtime_nanoseconds;
+    bool negative = total < 0;
+    unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(total) : static_cast<unsigned __int128>(total);
+    char digits[48];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative)
+        out += '-';
+    while (count > 0)
+        out += digits[--count];
+    return out;
+}
+
+Result<Records> parse_records(std::string_view text)
+{
+    text = trim(text);
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}')
+        return fail("Malformed watch.json");
+    std::string_view inner = text.substr(1, text.size() - 2);
+    Records records;
+    size_t start = 0;
+    while (start <= inner.size()) {
+        size_t end = inner.find('\n', start);
+        if (end == std::string_view::npos)
+            end = inner.size();
+        std::string_view line = inner.substr(start, end - start);
+        start = end + 1;
+        if (end < inner.size() && line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line.empty())
+            continue;
+        while (line.ends_with(','))
+            line.remove_suffix(1);
+        if (!line.starts_with('"'))
+            return fail("Malformed watch record");
+        line.remove_prefix(1);
+        size_t separator = line.find("\":");
+        if (separator == std::string_view::npos)
+            return fail("Malformed watch record");
+        records.insert_or_assign(std::string(line.substr(0, separator)), std::string(line.substr(separator + 2)));
+    }
+    return records;
+}
+
+std::string render_records(Records const& records)
+{
+    std::string out = "{\n";
+    bool first = true;
+    for (auto const& [key, value] : records) {
+        if (!first)
+            out += ",\n";
+        out += '"';
+        out += key;
+        out += "\":";
+        out += value;
+        first = false;
+    }
+    if (!first)
+        out += '\n';
+    out += '}';
+    return out;
+}
+
+Watch::Watch(Watch&& other) noexcept
+    : inbox_(std::move(other.inbox_))
+    , output_(std::move(other.output_))
+    , rate_(other.rate_)
+    , normalize_peak_(other.normalize_peak_)
+    , reveal_(other.reveal_)
+    , open_garageband_(other.open_garageband_)
+    , state_(std::move(other.state_))
+    , pending_(std::move(other.pending_))
+    , records_(std::move(other.records_))
+    , lock_fd_(other.lock_fd_)
+{
+    other.lock_fd_ = -1;
+}
+
+Watch::~Watch()
+{
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
+}
+
+Result<Watch> Watch::create(Config config, fs::path state)
+{
+    TRY(make_directories(config.inbox));
+    TRY(make_directories(config.output));
+    Watch watch;
+    watch.inbox_ = TRY(resolve(config.inbox));
+    watch.output_ = TRY(resolve(config.output));
+    if (watch.inbox_ == watch.output_)
+        return fail("Inbox and output must be different folders");
+    TRY(make_directories(state));
+
+    watch.lock_fd_ = ::open((state / LOCK_FILE).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (watch.lock_fd_ < 0)
+        return fail_errno();
+    if (::flock(watch.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        return fail(std::string("Cannot acquire watcher lock: ")
+            + (errno == EWOULDBLOCK ? "lock acquisition failed because the operation would block"
+                                    : "lock acquisition failed due to I/O error"));
+    }
+
+    auto text = read_file(state / RECORDS_FILE);
+    if (text)
+        watch.records_ = TRY(parse_records(*text));
+    else if (!text.error().is_not_found())
+        return fail(text.error());
+
+    watch.rate_ = config.rate;
+    watch.normalize_peak_ = config.normalize_peak;
+    watch.reveal_ = config.reveal;
+    watch.open_garageband_ = config.open_garageband;
+    watch.state_ = std::move(state);
+    return watch;
+}
+
+Result<void> Watch::record(std::string const& fingerprint, std::optional<std::string_view> text)
+{
+    records_.insert_or_assign(fingerprint, text ? quote(*text) : std::string("null"));
+    return atomic(state_ / RECORDS_FILE, render_records(records_));
+}
+
+Result<std::optional<std::uint16_t>> Watch::process(fs::path const& path)
+{
+    fs::path parent = path.parent_path();
+    if (parent.empty())
+        return fail("Missing source folder");
+    fs::path destination;
+    if (parent == inbox_) {
+        destination = output_;
+    } else {
+        fs::path name = parent.filename();
+        if (name.empty())
+            return fail("Missing stems folder name");
+        fs::path wanted = output_ / name;
+        TRY(make_directories(wanted));
+        destination = TRY(resolve(wanted));
+        bool inside_output = is_within(destination, output_);
+        bool inside_inbox = is_within(destination, inbox_);
+        if (!inside_output || (inside_inbox && !is_within(output_, inbox_)))
+            return fail("Stems destination overlaps inbox or escapes output");
+    }
+
+    convert::Options options;
+    options.rate = rate_;
+    options.normalize = normalize_peak_;
+    options.dry_run = false;
+    auto converted = TRY(convert::run(path, path_text(path.filename()), destination, options));
+    TRY(catalog::upsert(state_, converted.path, converted.analysis.bpm));
+    if (reveal_)
+        TRY(bridge::open(converted.path, true));
+    if (open_garageband_)
+        TRY(bridge::open(converted.path, false));
+    return rounded_tempo(converted.analysis.bpm);
+}
+
+Result<bool> Watch::cycle(Status& status, std::atomic<bool> const& stop)
+{
+    std::vector<fs::path> list;
+    TRY(scan(inbox_, Level::Inbox, output_, list));
+    std::sort(list.begin(), list.end());
+
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (std::binary_search(list.begin(), list.end(), it->first))
+            ++it;
+        else
+            it = pending_.erase(it);
+    }
+
+    for (auto const& path : list) {
+        if (stop.load() || midi_out::INTERRUPTED.load())
+            break;
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return fail_errno();
+        }
+        if (!S_ISREG(info.st_mode))
+            continue;
+        std::string print = fingerprint(path, static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+        // A recorded item is skipped before its path is resolved: the outcome
+        // is the same, and resolving every recorded file of a large inbox
+        // would dominate the cost of a cycle.
+        if (records_.contains(print)) {
+            pending_.erase(path);
+            continue;
+        }
+        std::error_code error;
+        fs::path resolved = fs::canonical(path, error);
+        if (error) {
+            if (error.value() == ENOENT)
+                continue;
+            return fail_errno(error.value());
+        }
+        if (resolved != path)
+            continue;
+
+        auto now = std::chrono::steady_clock::now();
+        auto waiting = pending_.find(path);
+        if (waiting == pending_.end() || waiting->second.fingerprint != print) {
+            pending_.insert_or_assign(path, Pending { print, now });
+            continue;
+        }
+        if (now - waiting->second.first_seen < SETTLE_TIME)
+            continue;
+
+        TRY(record(print, INTERRUPTED_TEXT));
+        auto tempo = process(path);
+        std::optional<std::string> message;
+        if (!tempo)
+            message = tempo.error().text();
+        TRY(record(print, message));
+        pending_.erase(path);
+
+        std::string text = path_text(path);
+        std::lock_guard guard(status.mutex);
+        status.last_item = text;
+        if (message) {
+            status.last_error = text + ": " + *message;
+            write_line(STDERR_FILENO, status.last_error);
+        } else {
+            status.processed += 1;
+            status.recent.push_front({ text, *tempo });
+            if (status.recent.size() > RECENT_LIMIT)
+                status.recent.pop_back();
+            write_line(STDOUT_FILENO, "Processed " + text);
+        }
+    }
+    return !pending_.empty();
+}
+
+Result<void> Watch::run(Watch watch, Until until, std::shared_ptr<Status> status, StopFlag stop)
+{
+    if (!status)
+        status = std::make_shared<Status>();
+    if (!stop)
+        stop = std::make_shared<std::atomic<bool>>(false);
+    for (;;) {
+        bool pending = TRY(watch.cycle(*status, *stop));
+        if ((until == Until::Idle && !pending) || stop->load() || midi_out::INTERRUPTED.load())
+            return {};
+        std::this_thread::sleep_for(CYCLE_PAUSE);
+    }
+}
+
+}
