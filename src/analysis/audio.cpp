@@ -9,6 +9,7 @@
 // from reordering the operations.
 #include "analysis/analysis.h"
 
+#include "analysis/log1p.h"
 #include "convert/pcm.h"
 
 #include <algorithm>
@@ -60,6 +61,7 @@ struct Work {
     double re[N];
     double im[N];
     double magnitude[HALF + 1];
+    double level[HALF];
     double previous_log[HALF];
 };
 
@@ -91,17 +93,19 @@ void build_tables(Work& w)
     std::memset(w.previous_log, 0, sizeof w.previous_log);
 }
 
-// The general butterfly stage of half-span h. `last` keeps only the lower
-// half of the outputs (bins 0..1023), the only ones read afterwards.
-template<bool last>
-inline void stage(double* __restrict re, double* __restrict im, double const* __restrict wr, double const* __restrict wi, std::size_t h)
+// The general butterfly stage of half-span H, unrolled per stage so the
+// compiler knows both the trip count and that the two halves never overlap.
+// `last` keeps only the lower half of the outputs (bins 0..1023), the only
+// ones read afterwards.
+template<std::size_t H, bool last = false>
+inline void stage(double* __restrict re, double* __restrict im, double const* __restrict wr, double const* __restrict wi)
 {
-    for (std::size_t start = 0; start < N; start += 2 * h) {
+    for (std::size_t start = 0; start < N; start += 2 * H) {
         double* __restrict ar = re + start;
         double* __restrict ai = im + start;
-        double* __restrict br = re + start + h;
-        double* __restrict bi = im + start + h;
-        for (std::size_t j = 0; j < h; ++j) {
+        double* __restrict br = re + start + H;
+        double* __restrict bi = im + start + H;
+        for (std::size_t j = 0; j < H; ++j) {
             double const tr = br[j] * wr[j] - bi[j] * wi[j];
             double const ti = br[j] * wi[j] + bi[j] * wr[j];
             if constexpr (!last) {
@@ -114,8 +118,14 @@ inline void stage(double* __restrict re, double* __restrict im, double const* __
     }
 }
 
+template<std::size_t H, bool last = false>
+inline void stage(Work& w)
+{
+    stage<H, last>(w.re, w.im, w.twiddle_re + H - 1, w.twiddle_im + H - 1);
+}
+
 // Windowed, bit-reversed frame → spectrum in re/im (bins 0..1023 valid).
-void transform(Work& w)
+inline void transform(Work& w)
 {
     double* __restrict re = w.re;
     double* __restrict im = w.im;
@@ -149,9 +159,34 @@ void transform(Work& w)
             im[a + 1] = im[a + 1] + ti;
         }
     }
-    for (std::size_t h = 4; h < HALF; h *= 2)
-        stage<false>(re, im, w.twiddle_re + h - 1, w.twiddle_im + h - 1, h);
-    stage<true>(re, im, w.twiddle_re + HALF - 1, w.twiddle_im + HALF - 1, HALF);
+    stage<4>(w);
+    stage<8>(w);
+    stage<16>(w);
+    stage<32>(w);
+    stage<64>(w);
+    stage<128>(w);
+    stage<256>(w);
+    stage<512>(w);
+    stage<HALF, true>(w);
+}
+
+// Transform of the buffered frame, then the magnitudes of bins 1..1023 and
+// their log1p levels. On x86-64 Linux a second copy for AVX2 machines is
+// chosen at load time; wider vectors do the very same IEEE operations.
+#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
+[[gnu::target_clones("avx2", "default")]]
+#endif
+void spectrum(Work& w)
+{
+    transform(w);
+    double* __restrict magnitude = w.magnitude;
+    double* __restrict level = w.level;
+    double const* __restrict re = w.re;
+    double const* __restrict im = w.im;
+    for (std::size_t k = 1; k < HALF; ++k)
+        magnitude[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
+    for (std::size_t k = 1; k < HALF; ++k)
+        level[k] = detail::log1p(magnitude[k]);
 }
 
 std::strong_ordering total(double a, double b) { return std::strong_order(a, b); }
@@ -310,17 +345,13 @@ Analysis run(std::size_t samples, Sample const& sample)
         for (std::size_t i = available; i < HOP; ++i)
             incoming[i] = 0;
 
-        transform(w);
-
-        double* __restrict magnitude = w.magnitude;
-        for (std::size_t k = 1; k < HALF; ++k)
-            magnitude[k] = std::sqrt(w.re[k] * w.re[k] + w.im[k] * w.im[k]);
+        spectrum(w);
+        double const* magnitude = w.magnitude;
+        double const* level = w.level;
         double onset = 0;
-        for (std::size_t k = 1; k < HALF; ++k) {
-            double const level = std::log1p(magnitude[k]);
-            onset += std::max(level - w.previous_log[k], 0.0);
-            w.previous_log[k] = level;
-        }
+        for (std::size_t k = 1; k < HALF; ++k)
+            onset += std::max(level[k] - w.previous_log[k], 0.0);
+        std::memcpy(w.previous_log + 1, level + 1, (HALF - 1) * sizeof(double));
         envelope.push_back(onset);
 
         std::array<double, 12> pitch {};

@@ -1,5 +1,7 @@
 #include "reference.h"
 
+#include "analysis/log1p.h"
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -99,7 +101,7 @@ Analysis audio(std::span<float const> interleaved, unsigned channels)
         double onset = 0;
         for (std::size_t k = 1; k < n / 2; ++k) {
             magnitude[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
-            double const level = std::log1p(magnitude[k]);
+            double const level = detail::log1p(magnitude[k]);
             onset += std::max(level - previous[k], 0.0);
             previous[k] = level;
         }
