@@ -76,8 +76,14 @@ void report(benchmark::State& state, Figures const& f, std::size_t messages)
 
 void BM_PlaybackLateness(benchmark::State& state)
 {
-    char dir_template[] = "/tmp/kluva-bench-XXXXXX";
-    std::string dir = ::mkdtemp(dir_template);
+    // The log lives under $TMPDIR (default /tmp): on a busy disk, pointing
+    // it at a memory file system separates the playback from the disk.
+    char const* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kluva-bench-XXXXXX";
+    if (!::mkdtemp(dir.data())) {
+        state.SkipWithError("cannot make a temporary folder");
+        return;
+    }
     std::string file = dir + "/song.mid", log = dir + "/midi.log";
     std::ofstream(file, std::ios::binary) << song();
     ::setenv("KLUVA_MIDI_LOG", log.c_str(), 1);
