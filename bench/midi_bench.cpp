@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 using kluva::convert::Midi;
@@ -63,6 +64,21 @@ static void BM_ParseAndNormalize(benchmark::State& state)
 // (what one conversion pays), then the steady state.
 BENCHMARK(BM_ParseAndNormalize)->Name("BM_ParseAndNormalize/cold")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseAndNormalize)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peer for the cold run: the first touch of 64 MiB of fresh memory, so the
+// price of page faults on the machine at hand is seen beside it.
+static void BM_TouchFreshMemory(benchmark::State& state)
+{
+    std::size_t const size = kluva::convert::MIDI_EVENT_LIMIT * 64;
+    for (auto _ : state) {
+        auto* block = static_cast<char*>(std::malloc(size));
+        for (std::size_t i = 0; i < size; i += 4096)
+            block[i] = 1;
+        benchmark::DoNotOptimize(block);
+        std::free(block);
+    }
+}
+BENCHMARK(BM_TouchFreshMemory)->Name("BM_TouchFreshMemory/64MB")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 static void BM_Parse(benchmark::State& state)
 {

@@ -2,12 +2,14 @@
 #include "convert/midi.h"
 
 #include "base/number.h"
-#include "base/paths.h"
 #include "convert/midi_chunk.h"
 
 #include <algorithm>
 #include <optional>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kluva::convert {
 
@@ -85,6 +87,18 @@ Result<void> append_vlq(Buffer& buffer, std::uint64_t value)
     buffer.push_back(static_cast<Byte>(value & 0x7F));
     return {};
 }
+
+// Room for an event's status, meta type and length quantity.
+struct SmallBuffer {
+    using value_type = std::uint8_t;
+    std::uint8_t bytes[8] {};
+    std::size_t count { 0 };
+
+    void push_back(std::uint8_t byte) { bytes[count++] = byte; }
+    std::size_t size() const { return count; }
+    std::uint8_t const* begin() const { return bytes; }
+    std::uint8_t const* end() const { return bytes + count; }
+};
 
 std::size_t data_length(std::uint8_t status)
 {
@@ -177,14 +191,15 @@ Result<Track> parse_track(std::string_view body)
                 TRY(check_meta(type, data));
             }
 
-            Event event;
-            event.tick = tick;
-            event.bytes.reserve(length + 6);
-            event.bytes.push_back(status);
+            // Status, type and the minimal length quantity, then the data.
+            SmallBuffer head;
+            head.push_back(status);
             if (status == 0xFF)
-                event.bytes.push_back(type);
-            (void)append_vlq(event.bytes, length);
-            event.bytes.insert(event.bytes.end(), data.begin(), data.end());
+                head.push_back(type);
+            (void)append_vlq(head, length);
+            Event event { EventBytes::zeroed(head.size() + length), tick };
+            std::copy(head.begin(), head.end(), event.bytes.data());
+            std::copy(data.begin(), data.end(), event.bytes.data() + head.size());
             TRY(store(std::move(event)));
             continue;
         }
@@ -195,9 +210,7 @@ Result<Track> parse_track(std::string_view body)
         std::size_t count = data_length(status);
         if (in.left() < count)
             return fail(TRUNCATED);
-        Event event;
-        event.tick = tick;
-        event.bytes.resize(count + 1);
+        Event event { EventBytes::zeroed(count + 1), tick };
         event.bytes[0] = status;
         for (std::size_t i = 0; i < count; ++i) {
             std::uint8_t byte = in.next();
@@ -339,7 +352,37 @@ Result<Midi> midi_file(std::filesystem::path const& path)
         return fail_errno();
     if (static_cast<std::uint64_t>(info.st_size) > MIDI_FILE_LIMIT)
         return fail(FILE_TOO_LARGE);
-    std::string bytes = TRY(read_file(path));
+
+    // The size seen above does not bound what a read returns: the file may
+    // grow meanwhile, and devices report no size at all. Reading stops one
+    // byte past the limit either way.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail_errno();
+    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(info.st_size, MIDI_FILE_LIMIT)) + 1, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (bytes.size() > MIDI_FILE_LIMIT)
+                break;
+            bytes.resize(std::min<std::size_t>(bytes.size() * 2, MIDI_FILE_LIMIT + 1));
+        }
+        ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            int code = errno;
+            ::close(fd);
+            return fail_errno(code);
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    if (filled > MIDI_FILE_LIMIT)
+        return fail(FILE_TOO_LARGE);
+    bytes.resize(filled);
     return Midi::parse(bytes);
 }
 

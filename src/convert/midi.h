@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,8 +35,55 @@ inline constexpr std::size_t MIDI_EVENT_LIMIT = 1'000'000;
 // The division of every normalised file.
 inline constexpr std::uint16_t NORMALIZED_PPQ = 480;
 
+// The bytes of one event, owned. Up to 12 bytes (every channel message and
+// the tempo, meter and key meta events) live inline, so a track of a million
+// notes costs no allocation per event; longer events live on the heap. Reads
+// like a byte vector and converts to one.
+class EventBytes {
+public:
+    EventBytes() = default;
+    EventBytes(std::initializer_list<std::uint8_t> bytes) { assign(bytes.begin(), bytes.size()); }
+    EventBytes(std::span<std::uint8_t const> bytes) { assign(bytes.data(), bytes.size()); }
+    EventBytes(std::vector<std::uint8_t> const& bytes) { assign(bytes.data(), bytes.size()); }
+    // `size` zero bytes, to be filled through the mutable accessors.
+    static EventBytes zeroed(std::size_t size);
+
+    EventBytes(EventBytes const& other) { assign(other.data(), other.size()); }
+    EventBytes(EventBytes&& other) noexcept;
+    EventBytes& operator=(EventBytes const& other);
+    EventBytes& operator=(EventBytes&& other) noexcept;
+    ~EventBytes() { release(); }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::uint8_t const* data() const { return on_heap() ? heap() : storage_; }
+    std::uint8_t* data() { return on_heap() ? heap() : storage_; }
+    std::uint8_t const* begin() const { return data(); }
+    std::uint8_t const* end() const { return data() + size_; }
+    std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+    std::uint8_t& operator[](std::size_t i) { return data()[i]; }
+
+    operator std::span<std::uint8_t const>() const { return { data(), size_ }; }
+    operator std::vector<std::uint8_t>() const { return { begin(), end() }; }
+
+    friend bool operator==(EventBytes const& a, EventBytes const& b);
+    friend bool operator==(EventBytes const& a, std::vector<std::uint8_t> const& b);
+
+private:
+    static constexpr std::size_t INLINE = 12;
+    bool on_heap() const { return size_ > INLINE; }
+    std::uint8_t* heap() const;
+    void assign(std::uint8_t const* bytes, std::size_t size);
+    void release() noexcept;
+
+    // Inline bytes, or the heap pointer stored bytewise (keeps the type at
+    // 16 bytes with 4-byte alignment).
+    std::uint8_t storage_[INLINE] {};
+    std::uint32_t size_ { 0 };
+};
+
 struct Event {
-    std::vector<std::uint8_t> bytes;
+    EventBytes bytes;
     std::uint64_t tick { 0 };
 };
 

@@ -60,7 +60,7 @@ std::string_view meta_data(Event const& event)
 
 Event fixed_event(std::initializer_list<std::uint8_t> bytes)
 {
-    return Event { std::vector<std::uint8_t>(bytes), 0 };
+    return Event { EventBytes(bytes), 0 };
 }
 
 }

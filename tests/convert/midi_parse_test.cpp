@@ -149,6 +149,35 @@ TEST(MidiParse, EnforcesTheEventLimitPerTrack)
     EXPECT_EQ(over.error().text(), "MIDI track exceeds demo event limit");
 }
 
+TEST(MidiEventBytes, CopiesAndMovesInlineAndHeapBytes)
+{
+    for (std::size_t size : { 0, 3, 12, 13, 300 }) {
+        SCOPED_TRACE(size);
+        Bytes source(size);
+        for (std::size_t i = 0; i < size; ++i)
+            source[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        EventBytes bytes(source);
+        EXPECT_EQ(bytes.size(), size);
+        EXPECT_EQ(bytes, source);
+        EventBytes copy = bytes;
+        EXPECT_EQ(copy, bytes);
+        if (size)
+            copy[0] = 0xEE;
+        EXPECT_EQ(bytes, source);
+        EventBytes moved = std::move(copy);
+        EXPECT_TRUE(copy.empty());
+        EventBytes assigned { 0x90, 0x3C, 0x64 };
+        assigned = moved;
+        EXPECT_EQ(assigned, moved);
+        assigned = EventBytes(source);
+        EXPECT_EQ(Bytes(assigned), source);
+        auto& same = assigned;
+        assigned = same;
+        EXPECT_EQ(assigned, source);
+    }
+    EXPECT_EQ(sizeof(Event), 24u);
+}
+
 TEST(MidiWriter, PutVlqWritesMinimalGroups)
 {
     struct Case {
@@ -273,6 +302,11 @@ TEST(MidiFile, LoadsUpToSixteenMebibytes)
     auto over = midi_file(dir / "over.mid");
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().text(), "MIDI exceeds 16 MiB demo limit");
+
+    // A device reports no size; reading stops past the limit all the same.
+    auto endless = midi_file("/dev/zero");
+    ASSERT_FALSE(endless.has_value());
+    EXPECT_EQ(endless.error().text(), "MIDI exceeds 16 MiB demo limit");
 
     auto missing = midi_file(dir / "missing.mid");
     ASSERT_FALSE(missing.has_value());
