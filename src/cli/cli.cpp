@@ -3,6 +3,7 @@
 #include "ai_cli/ai_cli.h"
 #include "base/paths.h"
 #include "catalog/catalog.h"
+#include "convert/commands.h"
 #include "midi_out/midi_out.h"
 #include "watch/watch.h"
 #include "ui/server.h"
@@ -39,6 +40,8 @@ struct Command {
 constexpr Command COMMANDS[] = {
     { "", nullptr },
     { "ui", &ui::ui_command },
+    { "inspect", &convert::inspect_command },
+    { "convert", &convert::convert_command },
     { "ai", &ai_cli::cli },
     { "index", &catalog::index_command },
     { "search", &catalog::search_command },

@@ -1,0 +1,140 @@
+#include "convert/commands.h"
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "cli/cli.h"
+#include "connector/connector.h"
+#include "convert/convert.h"
+#include "convert/internal.h"
+
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kluva::convert {
+
+namespace {
+
+Result<fs::path> resolve(fs::path const& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return fail_errno();
+    fs::path result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+bool is_directory(fs::path const& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void print_error(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
+
+}
+
+Result<void> inspect_command(std::vector<std::string> const& args)
+{
+    if (args.empty())
+        return fail("Expected input file");
+    auto path = TRY(resolve(args[0]));
+    bool const json = args.size() == 2 && args[1] == "--json";
+    if (args.size() > 1 && !json)
+        return fail("Usage: kluva inspect FILE [--json]");
+    auto inspection = TRY(inspect(path, Peak::Measure, scratch_dir()));
+    if (json)
+        return cli::print(inspection.json() + "\n");
+    return cli::print(utf8_lossy(path.native()) + "\n" + inspection.human + "\n" + inspection.analysis.human() + "\n");
+}
+
+Result<void> convert_command(std::vector<std::string> const& args)
+{
+    // The default is worked out first, so an unset HOME ends the command
+    // even when "--out" would have replaced it.
+    fs::path out = TRY(output_dir());
+    Options options;
+    bool json = false;
+    std::vector<std::string> inputs;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string const& arg = args[i];
+        if (arg == "--out") {
+            if (++i == args.size())
+                return fail("Missing directory");
+            out = args[i];
+        } else if (arg == "--rate") {
+            if (++i == args.size())
+                return fail("Missing rate");
+            options.rate = TRY(cli::rate(args[i]));
+        } else if (arg == "--json") {
+            json = true;
+        } else if (arg == "--dry-run") {
+            options.dry_run = true;
+        } else if (arg == "--normalize-peak") {
+            options.normalize = true;
+        } else if (arg.starts_with('-')) {
+            return fail("Unknown option " + arg);
+        } else {
+            inputs.push_back(arg);
+        }
+    }
+    if (inputs.empty())
+        return fail("Expected input files or folders");
+
+    // An output folder that does not exist yet cannot be inside an input.
+    std::optional<fs::path> canonical_out;
+    if (auto resolved = resolve(out))
+        canonical_out = std::move(*resolved);
+
+    std::vector<fs::path> files;
+    for (auto const& input : inputs) {
+        if (!is_directory(input)) {
+            files.emplace_back(input);
+            continue;
+        }
+        auto folder = TRY(resolve(input));
+        if (canonical_out && *canonical_out == folder)
+            return fail("Use a separate output directory for stems");
+        auto found = TRY(connector::files(folder, canonical_out));
+        files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    if (files.empty())
+        return fail("No supported exports in folder");
+
+    std::vector<std::string> documents;
+    bool failed = false;
+    for (auto const& file : files) {
+        std::string const shown = utf8_lossy(file.native());
+        std::string const name = utf8_lossy(file_name(file.native()).value_or(""));
+        auto converted = [&]() -> Result<Converted> { return run(TRY(resolve(file)), name, out, options); }();
+        if (converted) {
+            if (json)
+                documents.push_back(std::move(converted->json));
+            else
+                TRY(cli::print(utf8_lossy(converted->path.native()) + "\n" + converted->analysis.human() + "\n"));
+            continue;
+        }
+        failed = true;
+        if (!json)
+            print_error(shown + ": " + converted.error().text() + "\n");
+        documents.push_back("{\"source\":" + quote(shown) + ",\"error\":" + quote(converted.error().text()) + "}");
+    }
+
+    if (json) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < documents.size(); ++i) {
+            if (i)
+                text += ",\n";
+            text += documents[i];
+        }
+        TRY(cli::print(text + "]\n"));
+    }
+    if (failed)
+        return fail("One or more conversions failed");
+    return {};
+}
+
+}

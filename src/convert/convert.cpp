@@ -1,0 +1,310 @@
+#include "convert/convert.h"
+
+#include "base/number.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "connector/connector.h"
+#include "convert/internal.h"
+#include "convert/midi.h"
+#include "convert/pcm.h"
+#include "convert/probe.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <future>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace kluva::convert {
+
+namespace {
+
+// The 24-bit ceiling of -1 dBFS that every published sample stays within.
+constexpr std::int32_t CEILING = 7476354;
+constexpr double FULL_SCALE = 8388608.0;
+
+std::atomic<bool> CONCURRENT_DECODES { true };
+
+// Whether anything at all holds this name. A dangling link counts: the hard
+// link of the publishing step would fail on it just the same.
+bool occupied(fs::path const& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Creates a new file holding exactly `bytes`.
+Result<void> write_new(fs::path const& path, std::string_view bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail_errno();
+    auto written = write_all(fd, bytes);
+    if (::close(fd) != 0 && written)
+        return fail_errno();
+    return written;
+}
+
+// What a finished, verified result is described by in its sidecar.
+struct Described {
+    std::string backend;
+    std::string input;
+    std::string output;
+    analysis::Analysis analysis;
+    double gain { 1 };
+    std::vector<std::string> warnings;
+};
+
+std::string sidecar_document(std::string_view source, fs::path const& path, Described const& result)
+{
+    std::string doc = "{\"schema_version\":1,\"source\":" + quote(source);
+    doc += ",\"path\":" + quote(utf8_lossy(path.native()));
+    doc += ",\"backend\":" + quote(result.backend);
+    doc += ",\"input\":" + result.input;
+    doc += ",\"output\":" + result.output;
+    doc += ",\"analysis\":" + result.analysis.json();
+    doc += ",\"gain\":" + shortest(result.gain);
+    if (!result.warnings.empty()) {
+        doc += ",\"warnings\":[";
+        for (size_t i = 0; i < result.warnings.size(); ++i) {
+            if (i)
+                doc += ',';
+            doc += quote(result.warnings[i]);
+        }
+        doc += ']';
+    }
+    doc += '}';
+    return doc;
+}
+
+Result<Described> convert_midi(fs::path const& input, Stage const& stage)
+{
+    auto midi = TRY(midi_file(input));
+    Described result;
+    result.warnings = midi.warnings();
+    auto bytes = TRY(midi.normalize());
+    TRY(write_new(stage / "result", bytes));
+    auto written = TRY(midi_file(stage / "result"));
+    result.backend = "SMF";
+    result.input = midi.json();
+    result.output = written.json();
+    result.analysis = midi.analysis();
+    result.gain = 1;
+    return result;
+}
+
+// Largest absolute value among the 24-bit samples of a data chunk; a trailing
+// partial sample is ignored. Read in place so the verification never holds a
+// second copy of the output.
+std::int32_t largest_sample(pcm::Wave const& wave)
+{
+    auto const* data = reinterpret_cast<unsigned char const*>(wave.bytes().data());
+    std::size_t begin = wave.data_start();
+    std::size_t count = (wave.data_end() - begin) / 3;
+    std::int32_t largest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        unsigned char const* p = data + begin + i * 3;
+        std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) | (static_cast<std::uint32_t>(p[2]) << 16));
+        if (value & 0x800000)
+            value -= 0x1000000;
+        std::int32_t magnitude = value < 0 ? -value : value;
+        if (magnitude > largest)
+            largest = magnitude;
+    }
+    return largest;
+}
+
+template<typename T>
+T await(std::future<T>& job) { return job.get(); }
+
+Result<Described> convert_audio(fs::path const& input, Stage const& stage, Options const& options)
+{
+    auto info = TRY(probe::probe(input));
+    if (info.channels != 1 && info.channels != 2)
+        return fail("Only mono and stereo audio are supported");
+    bool const resampling = options.rate != info.sample_rate;
+
+    // The three decodes are independent child processes, so they run side by
+    // side; the work on decoded samples stays in the order below, and every
+    // outcome (result, sidecar, or the first error) is the one a run without
+    // helpers would give. Jobs are declared after nothing that outlives them
+    // but before any early return, so their destructors wait for them and the
+    // stage is removed only after every decoder has finished.
+    auto const launch = detail::concurrent_decodes() ? std::launch::async : std::launch::deferred;
+    auto analysis_job = std::async(launch, [&] { return analyze_file(input, stage); });
+    std::future<Result<std::string>> original_job;
+    if (resampling)
+        original_job = std::async(launch, [&] { return pcm::decode(input, stage / "original.wav", info.sample_rate); });
+
+    Described result;
+    result.backend = TRY(pcm::decode(input, stage / "decoded.wav", options.rate));
+    double peak = 0;
+    {
+        auto decoded = TRY(pcm::Wave::read(stage / "decoded.wav", pcm::Encoding::Float32));
+        if (decoded.channels() != info.channels || decoded.sample_rate() != options.rate)
+            return fail("Decoded format mismatch");
+        peak = TRY(decoded.float_peak());
+        result.gain = TRY(decoded.write24(stage / "result", options.normalize, peak));
+    }
+
+    double input_peak_value = peak;
+    if (resampling) {
+        TRY(await(original_job));
+        input_peak_value = TRY(detail::measure_peak(stage / "original.wav"));
+    }
+
+    std::int32_t largest = 0;
+    probe::Info output;
+    {
+        auto written = TRY(pcm::Wave::read(stage / "result", pcm::Encoding::Int24));
+        largest = largest_sample(written);
+        if (largest > CEILING || written.sample_rate() != options.rate || written.channels() != info.channels)
+            return fail("Output verification failed");
+        std::uint64_t frames = (written.data_end() - written.data_start()) / (std::uint64_t(written.channels()) * 3);
+        output.format = "WAV \u00b7 PCM 24-bit";
+        output.sample_rate = options.rate;
+        output.channels = written.channels();
+        output.duration = static_cast<double>(frames) / options.rate;
+    }
+    result.output = output.json(true, largest / FULL_SCALE);
+    result.input = info.json(true, input_peak_value);
+    result.analysis = TRY(await(analysis_job));
+    return result;
+}
+
+// The first free name of the series, or nothing. Used by the dry run, which
+// must not create anything, so it can only look.
+std::optional<fs::path> first_free(fs::path const& out, std::string_view stem, std::string_view ext)
+{
+    for (unsigned k = 1; k <= NAME_SERIES_LIMIT; ++k) {
+        fs::path candidate = available(out, stem, ext, k);
+        if (!occupied(candidate) && !occupied(sidecar(candidate)))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+Result<Converted> publish(Stage const& stage, fs::path const& out, std::string_view name, std::string_view ext, Described const& result)
+{
+    std::string const base = stem(name);
+    fs::path const staged_result = stage / "result";
+    fs::path const staged_sidecar = stage / "sidecar";
+    for (unsigned k = 1; k <= NAME_SERIES_LIMIT; ++k) {
+        fs::path candidate = available(out, base, ext, k);
+        fs::path candidate_sidecar = sidecar(candidate);
+        // A name whose sidecar exists stays taken, even when its result was
+        // deleted: the sidecar would otherwise describe a different file.
+        if (occupied(candidate_sidecar))
+            continue;
+        std::string document = sidecar_document(name, candidate, result);
+        // A fresh inode per attempt: an earlier attempt's file is never
+        // rewritten in place.
+        if (::unlink(staged_sidecar.c_str()) != 0 && errno != ENOENT)
+            return fail_errno();
+        TRY(write_new(staged_sidecar, document));
+        if (::link(staged_result.c_str(), candidate.c_str()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return fail_errno();
+        }
+        // The sidecar is published only after its result, so a sidecar never
+        // describes a file that is not there yet.
+        if (::link(staged_sidecar.c_str(), candidate_sidecar.c_str()) != 0) {
+            int code = errno;
+            if (::unlink(candidate.c_str()) != 0)
+                return fail_errno();
+            return fail_errno(code);
+        }
+        return Converted { result.analysis, candidate, std::move(document) };
+    }
+    return fail("Too many name collisions");
+}
+
+}
+
+namespace detail {
+
+void set_concurrent_decodes(bool on) { CONCURRENT_DECODES.store(on, std::memory_order_relaxed); }
+bool concurrent_decodes() { return CONCURRENT_DECODES.load(std::memory_order_relaxed); }
+
+}
+
+fs::path sidecar(fs::path const& path)
+{
+    fs::path result = path;
+    result += ".kluva.json";
+    return result;
+}
+
+std::optional<std::string> file_name(std::string_view path)
+{
+    // The last component that names something: empty components and "." are
+    // not components, and a path ending in ".." names no file.
+    std::optional<std::string_view> last;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t slash = path.find('/', i);
+        if (slash == std::string_view::npos)
+            slash = path.size();
+        std::string_view component = path.substr(i, slash - i);
+        if (!component.empty() && component != ".")
+            last = component;
+        i = slash + 1;
+    }
+    if (!last || *last == "..")
+        return std::nullopt;
+    return std::string(*last);
+}
+
+std::string stem(std::string_view name)
+{
+    auto file = file_name(name);
+    if (!file || !is_utf8(*file))
+        return "Export";
+    std::string_view text = *file;
+    // A dot in first place starts a hidden name, not an extension.
+    auto dot = text.rfind('.');
+    if (dot != std::string_view::npos && dot != 0)
+        text = text.substr(0, dot);
+    if (text.empty())
+        return "Export";
+    return std::string(text);
+}
+
+fs::path available(fs::path const& out, std::string_view stem, std::string_view ext, unsigned k)
+{
+    std::string file(stem);
+    if (k != 1)
+        file += "-" + std::to_string(k);
+    file += '.';
+    file += ext;
+    return out / file;
+}
+
+Result<Converted> run(fs::path const& input, std::string_view name, fs::path const& out, Options const& options)
+{
+    auto kind = TRY(connector::classify(input));
+    if (kind == connector::Kind::Folder)
+        return fail("Expected file");
+    bool const midi = kind == connector::Kind::Midi;
+    std::string_view const ext = midi ? "mid" : "wav";
+
+    if (options.dry_run) {
+        auto inspection = TRY(inspect(input, Peak::Off, scratch_dir()));
+        auto candidate = first_free(out, stem(name), ext);
+        if (!candidate)
+            return fail("Too many name collisions");
+        std::string doc = "{\"dry_run\":true,\"input\":" + inspection.format + ",\"analysis\":" + inspection.analysis.json() + ",\"path\":" + quote(utf8_lossy(candidate->native())) + "}";
+        return Converted { std::move(inspection.analysis), std::move(*candidate), std::move(doc) };
+    }
+
+    auto stage = TRY(Stage::create(out));
+    auto result = TRY(midi ? convert_midi(input, stage) : convert_audio(input, stage, options));
+    return publish(stage, out, name, ext, result);
+}
+
+}

@@ -1,0 +1,131 @@
+#include "convert/convert.h"
+
+#include "base/number.h"
+#include "base/paths.h"
+#include "connector/connector.h"
+#include "convert/internal.h"
+#include "convert/midi.h"
+#include "convert/pcm.h"
+#include "convert/probe.h"
+
+#include <future>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace kluva::convert {
+
+namespace {
+
+constexpr std::uint32_t ANALYSIS_RATE = 22050;
+
+std::string audio_summary(probe::Info const& info, std::optional<double> peak)
+{
+    std::string text = info.format + " \u00b7 " + std::to_string(info.sample_rate) + " Hz \u00b7 " + std::to_string(info.channels) + " channel(s)";
+    if (info.duration)
+        text += " \u00b7 " + fixed(*info.duration, 2) + " s";
+    if (peak)
+        text += " \u00b7 sample peak " + fixed(*peak, 4);
+    return text;
+}
+
+std::string midi_summary(Midi const& midi)
+{
+    return "MIDI type " + std::to_string(midi.format) + " \u00b7 " + std::to_string(midi.ppq) + " PPQ \u00b7 " + std::to_string(midi.tracks.size()) + " track(s)";
+}
+
+Result<analysis::Analysis> analyze_decoded(fs::path const& decoded)
+{
+    auto wave = TRY(pcm::Wave::read(decoded, pcm::Encoding::Float32));
+    if (wave.sample_rate() != ANALYSIS_RATE)
+        return fail("Analysis sample rate mismatch");
+    // The peak scan doubles as the check that every sample is finite.
+    TRY(wave.float_peak());
+    return analysis::audio(wave);
+}
+
+}
+
+namespace detail {
+
+Result<double> measure_peak(fs::path const& decoded)
+{
+    auto wave = TRY(pcm::Wave::read(decoded, pcm::Encoding::Float32));
+    return wave.float_peak();
+}
+
+}
+
+std::string Inspection::json() const
+{
+    // The format document is one flat object; "analysis" joins it as the last member.
+    std::string text = format;
+    if (!text.empty() && text.back() == '}')
+        text.pop_back();
+    return text + ",\"analysis\":" + analysis.json() + "}";
+}
+
+Result<double> input_peak(fs::path const& input, fs::path const& stage, std::uint32_t rate)
+{
+    fs::path const original = stage / "original.wav";
+    TRY(pcm::decode(input, original, rate));
+    return detail::measure_peak(original);
+}
+
+Result<analysis::Analysis> analyze_file(fs::path const& input, fs::path const& stage)
+{
+    fs::path const decoded = stage / "analysis.wav";
+    TRY(pcm::decode(input, decoded, ANALYSIS_RATE));
+    return analyze_decoded(decoded);
+}
+
+fs::path scratch_dir()
+{
+    std::error_code error;
+    fs::path folder = fs::temp_directory_path(error);
+    if (error || folder.empty())
+        return "/tmp";
+    return folder;
+}
+
+Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scratch)
+{
+    auto kind = TRY(connector::classify(input));
+    if (kind == connector::Kind::Folder)
+        return fail("Select a single file to inspect");
+    if (kind == connector::Kind::Midi) {
+        auto midi = TRY(midi_file(input));
+        return Inspection { midi.analysis(), midi.json(), midi_summary(midi) };
+    }
+
+    auto info = TRY(probe::probe(input));
+    auto stage = TRY(Stage::create(scratch));
+    // The analysis decode and the peak decode are independent; the stage
+    // outlives the job because the job is destroyed (and waited for) first.
+    auto const launch = detail::concurrent_decodes() ? std::launch::async : std::launch::deferred;
+    auto analysis_job = std::async(launch, [&] { return analyze_file(input, stage); });
+    std::optional<double> measured;
+    if (peak == Peak::Measure) {
+        auto peak_value = input_peak(input, stage, info.sample_rate);
+        // The analysis comes first in line: its error wins over the peak's.
+        auto analysis_result = analysis_job.get();
+        if (!analysis_result)
+            return std::unexpected(analysis_result.error());
+        measured = TRY(std::move(peak_value));
+        return Inspection { std::move(*analysis_result), info.json(true, *measured), audio_summary(info, measured) };
+    }
+    auto analysis_result = TRY(analysis_job.get());
+    return Inspection { std::move(analysis_result), info.json(false, 0), audio_summary(info, std::nullopt) };
+}
+
+Result<std::string> metadata(fs::path const& path)
+{
+    auto kind = TRY(connector::classify(path));
+    if (kind == connector::Kind::Folder)
+        return fail("Select a single file to inspect");
+    if (kind == connector::Kind::Midi)
+        return TRY(midi_file(path)).json();
+    return TRY(probe::probe(path)).json(false, 0);
+}
+
+}

@@ -1,0 +1,389 @@
+// The `convert` and `inspect` commands end to end: the real kluva-cli binary,
+// the real ffmpeg, fixtures made in private temporary folders.
+#include "convert_fixtures.h"
+
+#include "base/number.h"
+#include "base/text.h"
+#include "convert/pcm.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace kluva::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class ConvertCli : public ::testing::Test {
+protected:
+    ConvertCli() { fs::create_directories(home()); }
+
+    fs::path home() const { return tmp / "home"; }
+    fs::path out() const { return tmp / "out"; }
+    Env env() const { return { { "HOME", home().string() } }; }
+    CliRun cli(Strings args) const { return run_cli(args, env()); }
+
+    // Converts one file into out() and returns its one JSON document.
+    std::string convert_json(fs::path const& input, Strings extra = {})
+    {
+        Strings args { "convert", input.string(), "--out", out().string(), "--json" };
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto run = cli(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.out.starts_with("[{") && run.out.ends_with("}]\n")) << run.out;
+        if (run.out.size() < 3)
+            return {};
+        return run.out.substr(1, run.out.size() - 3);
+    }
+
+    TempDir tmp;
+};
+
+std::string const MIDDLE_DOT = "\u00b7";
+
+// A cycle of exact float samples repeated for a tenth of a second, long
+// enough for every decode and the analysis.
+std::vector<float> repeated(std::vector<float> const& cycle, std::size_t frames = 4410)
+{
+    std::vector<float> samples;
+    while (samples.size() < frames * 2)
+        samples.insert(samples.end(), cycle.begin(), cycle.end());
+    return samples;
+}
+
+TEST_F(ConvertCli, EveryExportFormatBecomesA24BitWavWithItsSidecar)
+{
+    struct Case {
+        std::string file;
+        Strings extra;
+    };
+    std::vector<Case> const cases {
+        { "wave.wav", { "-c:a", "pcm_s16le" } },
+        { "aiff.aiff", {} },
+        { "flac.flac", {} },
+        { "mp3.mp3", {} },
+        { "ogg.ogg", { "-c:a", "libvorbis" } },
+        { "m4a.m4a", { "-c:a", "aac" } },
+    };
+    Strings args { "convert" };
+    for (auto const& c : cases)
+        args.push_back(export_file(tmp / c.file, 1.5, 44100, c.extra).string());
+    args.insert(args.end(), { "--out", out().string(), "--json" });
+
+    auto run = cli(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(run.out.starts_with("[") && run.out.ends_with("]\n"));
+    // Elements are separated by a comma and a line feed, in input order.
+    std::string body = run.out.substr(1, run.out.size() - 3);
+    Strings documents;
+    for (std::size_t start = 0;;) {
+        std::size_t next = body.find("},\n{", start);
+        documents.push_back(body.substr(start, next == std::string::npos ? std::string::npos : next + 1 - start));
+        if (next == std::string::npos)
+            break;
+        start = next + 3;
+    }
+    ASSERT_EQ(documents.size(), cases.size()) << run.out;
+
+    Strings expected_names;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].file);
+        std::string const& doc = documents[i];
+        std::string stem = fs::path(cases[i].file).stem().string();
+        fs::path result = out() / (stem + ".wav");
+        expected_names.push_back(result.filename().string());
+        expected_names.push_back(result.filename().string() + ".kluva.json");
+
+        EXPECT_TRUE(doc.starts_with("{\"schema_version\":1,\"source\":\"" + cases[i].file + "\",\"path\":\"" + result.string() + "\",\"backend\":\"ffmpeg\",\"input\":{\"format\":"));
+        EXPECT_EQ(slurp(result.string() + ".kluva.json"), doc);
+        EXPECT_EQ(member(doc, "warnings"), "");
+
+        std::string input = member(doc, "input");
+        EXPECT_EQ(member(input, "sample_rate"), "44100");
+        EXPECT_EQ(member(input, "channels"), "2");
+        EXPECT_NE(member(input, "peak"), "null");
+        std::string output = member(doc, "output");
+        auto wave = pcm::Wave::read(result, pcm::Encoding::Int24);
+        ASSERT_TRUE(wave.has_value()) << wave.error().text();
+        EXPECT_EQ(wave->sample_rate(), 44100u);
+        EXPECT_EQ(wave->channels(), 2);
+        double frames = static_cast<double>((wave->data_end() - wave->data_start()) / 6);
+        EXPECT_EQ(output, "{\"format\":\"WAV " + MIDDLE_DOT + " PCM 24-bit\",\"sample_rate\":44100,\"channels\":2,\"duration_seconds\":" + shortest(frames / 44100) + ",\"peak\":" + shortest(peak24(result) / 8388608.0) + "}");
+        EXPECT_EQ(member(doc, "gain"), "1"); // the fixtures peak below -1 dBFS
+        EXPECT_TRUE(member(doc, "analysis").starts_with("{\"bpm\":"));
+    }
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(entries(out()), expected_names); // and no staging folder left
+}
+
+TEST_F(ConvertCli, ResamplingMeasuresTheInputPeakAtItsOwnRate)
+{
+    fs::path input = export_file(tmp / "Hi Rate.wav", 1.0, 48000, { "-c:a", "pcm_s16le" });
+    // The source's own peak, from a float decode at 48000 Hz made here.
+    ffmpeg({ "-i", input.string(), "-c:a", "pcm_f32le", (tmp / "reference.wav").string() });
+    auto reference = pcm::Wave::read(tmp / "reference.wav", pcm::Encoding::Float32);
+    ASSERT_TRUE(reference.has_value());
+    double source_peak = reference->float_peak().value();
+
+    for (std::string rate : { "44100", "48000" }) {
+        SCOPED_TRACE(rate);
+        std::string doc = convert_json(input, { "--rate", rate });
+        std::string in = member(doc, "input");
+        EXPECT_EQ(member(in, "sample_rate"), "48000");
+        EXPECT_EQ(member(in, "peak"), shortest(source_peak));
+        EXPECT_EQ(member(member(doc, "output"), "sample_rate"), rate);
+        auto wave = pcm::Wave::read(fs::path(member(doc, "path").substr(1, member(doc, "path").size() - 2)), pcm::Encoding::Int24);
+        ASSERT_TRUE(wave.has_value());
+        EXPECT_EQ(std::to_string(wave->sample_rate()), rate);
+    }
+    EXPECT_EQ(entries(out()), (Strings { "Hi Rate-2.wav", "Hi Rate-2.wav.kluva.json", "Hi Rate.wav", "Hi Rate.wav.kluva.json" }));
+}
+
+TEST_F(ConvertCli, LevelsStayAtOrBelowMinusOneDecibel)
+{
+    // 0 dBFS, and -12 dBFS (0.25), as exact float samples.
+    write_file(tmp / "full.wav", float_wav(repeated({ 0.5f, -1.0f, 0.25f, 0.0f }), 44100, 2));
+    write_file(tmp / "quiet.wav", float_wav(repeated({ 0.125f, -0.25f, 0.0f, 0.25f, 0.1f, 0.0f }), 44100, 1));
+    struct Case {
+        fs::path input;
+        bool normalize;
+        std::int32_t peak;
+        std::string gain;
+    };
+    std::vector<Case> const cases {
+        { tmp / "full.wav", false, 7476354, shortest(7476354.0 / 8388608.0) },
+        { tmp / "full.wav", true, 7476354, shortest(7476354.0 / 8388608.0) },
+        { tmp / "quiet.wav", false, 2097152, "1" },
+        { tmp / "quiet.wav", true, 7476354, shortest(7476354.0 / (0.25 * 8388608.0)) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.input.filename().string() + (c.normalize ? " normalised" : ""));
+        std::string doc = convert_json(c.input, c.normalize ? Strings { "--normalize-peak" } : Strings {});
+        std::string path = member(doc, "path");
+        ASSERT_GE(path.size(), 2u);
+        EXPECT_EQ(peak24(path.substr(1, path.size() - 2)), c.peak);
+        EXPECT_EQ(member(doc, "gain"), c.gain);
+        EXPECT_EQ(member(member(doc, "output"), "peak"), shortest(c.peak / 8388608.0));
+    }
+}
+
+TEST_F(ConvertCli, SurroundSourcesAreRefusedWithoutATrace)
+{
+    fs::path input = tmp / "surround.wav";
+    ffmpeg({ "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-ac", "6", "-c:a", "pcm_s16le", input.string() });
+    auto run = cli({ "convert", input.string(), "--out", out().string() });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, input.string() + ": Only mono and stereo audio are supported\nkluva: One or more conversions failed\n");
+    EXPECT_EQ(entries(out()), Strings {});
+}
+
+TEST_F(ConvertCli, MidiIsNormalisedWithItsWarnings)
+{
+    using Bytes = std::vector<std::uint8_t>;
+    auto drums = [](std::string name, std::uint8_t program, Bytes tempo) {
+        Bytes title { 0xFF, 0x03, static_cast<std::uint8_t>(name.size()) };
+        title.insert(title.end(), name.begin(), name.end());
+        return MidiTrack { { 0, tempo }, { 0, title }, { 0, { 0xC0, program } }, { 0, { 0x90, 36, 100 } }, { 96, { 0x80, 36, 0 } } };
+    };
+    // Two tempos at tick 0, and two drum tracks off channel 10 with different programs.
+    write_file(tmp / "Beat.mid", smf(1, 96, { drums("Drums", 0, { 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20 }), drums("Percussion", 25, { 0xFF, 0x51, 0x03, 0x09, 0x27, 0xC0 }) }));
+    write_file(tmp / "Calm.mid", smf(0, 480, { { { 0, { 0x90, 60, 90 } }, { 480, { 0x80, 60, 0 } } } }));
+
+    std::string beat = convert_json(tmp / "Beat.mid");
+    EXPECT_EQ(member(beat, "path"), quote((out() / "Beat.mid").string()));
+    EXPECT_EQ(member(beat, "backend"), "\"SMF\"");
+    EXPECT_EQ(member(beat, "input"), "{\"format\":\"MIDI\",\"type\":1,\"ppq\":96,\"tracks\":2,\"tempo_bpm\":100}");
+    EXPECT_EQ(member(beat, "output"), "{\"format\":\"MIDI\",\"type\":1,\"ppq\":480,\"tracks\":3,\"tempo_bpm\":100}");
+    EXPECT_EQ(member(beat, "gain"), "1");
+    EXPECT_EQ(member(beat, "warnings"), "[\"Plusieurs tempos au tick 0. V\u00e9rifiez le tempo du projet.\","
+                                        "\"Plusieurs programmes partagent le canal 10 apr\u00e8s remappage. V\u00e9rifiez les timbres.\"]");
+    EXPECT_TRUE(beat.ends_with(",\"gain\":1,\"warnings\":" + member(beat, "warnings") + "}"));
+    EXPECT_TRUE(member(beat, "analysis").starts_with("{\"bpm\":120.0000,\"bpm_confidence\":1.000,"));
+    EXPECT_EQ(slurp(out() / "Beat.mid.kluva.json"), beat);
+    EXPECT_TRUE(slurp(out() / "Beat.mid").starts_with(std::string("MThd\0\0\0\x06\0\x01\0\x03\x01\xE0", 14)));
+
+    std::string calm = convert_json(tmp / "Calm.mid");
+    EXPECT_EQ(member(calm, "warnings"), "");
+    EXPECT_TRUE(calm.ends_with(",\"gain\":1}"));
+}
+
+TEST_F(ConvertCli, NamesAreNeverReused)
+{
+    fs::path groove = export_file(tmp / "Groove.mp3", 0.5);
+    convert_json(groove);
+    convert_json(groove);
+    // A lone sidecar keeps its name taken; so does a result without sidecar.
+    write_file(out() / "Take.wav.kluva.json", "{}");
+    write_file(out() / "Solo.wav", "mine");
+    fs::copy_file(groove, tmp / "Take.flac");
+    fs::copy_file(groove, tmp / "Solo.mp3");
+    convert_json(tmp / "Take.flac");
+    convert_json(tmp / "Solo.mp3");
+    EXPECT_EQ(entries(out()), (Strings { "Groove-2.wav", "Groove-2.wav.kluva.json", "Groove.wav", "Groove.wav.kluva.json", "Solo-2.wav", "Solo-2.wav.kluva.json", "Solo.wav", "Take-2.wav", "Take-2.wav.kluva.json", "Take.wav.kluva.json" }));
+    EXPECT_EQ(slurp(out() / "Solo.wav"), "mine");
+    EXPECT_EQ(slurp(out() / "Take.wav.kluva.json"), "{}");
+
+    // A name with quote and backslash stays a valid document; ".wav" keeps its whole name as stem.
+    fs::copy_file(groove, tmp / "say \"hi\" \\ now.ogg");
+    std::string quoted = convert_json(tmp / "say \"hi\" \\ now.ogg");
+    EXPECT_EQ(member(quoted, "source"), "\"say \\\"hi\\\" \\\\ now.ogg\"");
+    fs::copy_file(groove, tmp / ".wav");
+    EXPECT_EQ(member(convert_json(tmp / ".wav"), "path"), quote((out() / ".wav.wav").string()));
+}
+
+TEST_F(ConvertCli, DryRunCreatesNothing)
+{
+    fs::path groove = export_file(tmp / "Groove.mp3", 0.5);
+    convert_json(groove);
+    auto before = entries(out());
+
+    auto run = cli({ "convert", groove.string(), "--out", out().string(), "--dry-run", "--json" });
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string doc = run.out.substr(1, run.out.size() - 3);
+    EXPECT_TRUE(doc.starts_with("{\"dry_run\":true,\"input\":{\"format\":"));
+    EXPECT_EQ(member(member(doc, "input"), "peak"), "null");
+    EXPECT_TRUE(member(doc, "analysis").starts_with("{\"bpm\":"));
+    EXPECT_TRUE(doc.ends_with(",\"path\":" + quote((out() / "Groove-2.wav").string()) + "}"));
+    EXPECT_EQ(entries(out()), before);
+
+    fs::path fresh = tmp / "never" / "made";
+    run = cli({ "convert", groove.string(), "--out", fresh.string(), "--dry-run" });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with((fresh / "Groove.wav").string() + "\nBPM ")) << run.out;
+    EXPECT_FALSE(fs::exists(tmp / "never"));
+}
+
+TEST_F(ConvertCli, ABatchGoesOnPastFailures)
+{
+    fs::path good = export_file(tmp / "good.wav", 0.5, 44100, { "-c:a", "pcm_s16le" });
+    fs::path missing = tmp / "missing.wav";
+    auto run = cli({ "convert", missing.string(), good.string(), "--out", out().string() });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.starts_with((out() / "good.wav").string() + "\nBPM ")) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2);
+    EXPECT_EQ(run.err, missing.string() + ": No such file or directory (os error 2)\nkluva: One or more conversions failed\n");
+
+    // With --json the failure takes its place in the array.
+    using Bytes = std::vector<std::uint8_t>;
+    write_file(tmp / "tune.mid", smf(0, 480, { { { 0, Bytes { 0x90, 64, 80 } }, { 240, Bytes { 0x80, 64, 0 } } } }));
+    run = cli({ "convert", good.string(), missing.string(), (tmp / "tune.mid").string(), "--out", out().string(), "--json" });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "kluva: One or more conversions failed\n");
+    std::string failure = "{\"source\":" + quote(missing.string()) + ",\"error\":\"No such file or directory (os error 2)\"}";
+    auto at = run.out.find(",\n" + failure + ",\n{\"schema_version\":1,\"source\":\"tune.mid\"");
+    EXPECT_NE(at, std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.starts_with("[{\"schema_version\":1,\"source\":\"good.wav\",\"path\":" + quote((out() / "good-2.wav").string())));
+    EXPECT_TRUE(run.out.ends_with("}]\n"));
+
+    // An empty argument is an input that fails to resolve.
+    run = cli({ "convert", "", good.string(), "--out", out().string(), "--json" });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.starts_with("[{\"source\":\"\",\"error\":\"No such file or directory (os error 2)\"},\n{\"schema_version\":1,")) << run.out;
+}
+
+TEST_F(ConvertCli, FoldersExpandToTheirExports)
+{
+    fs::path stems = tmp / "Stems";
+    export_file(stems / "b.mp3", 0.5);
+    export_file(stems / "a" / "z.wav", 0.5, 44100, { "-c:a", "pcm_s16le" });
+    write_file(stems / "notes.txt", "not audio");
+    write_file(stems / ".hidden" / "x.wav", "never read");
+    // The output folder inside the walked folder is not entered.
+    fs::path inner = stems / "Rendered";
+    fs::create_directories(inner);
+    fs::copy_file(stems / "b.mp3", inner / "c.mp3");
+
+    auto run = cli({ "convert", stems.string(), "--out", inner.string() });
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto first = run.out.find((inner / "z.wav").string() + "\n");
+    auto second = run.out.find((inner / "b.wav").string() + "\n");
+    EXPECT_EQ(first, 0u) << run.out;
+    EXPECT_NE(second, std::string::npos) << run.out;
+    EXPECT_EQ(entries(inner), (Strings { "b.wav", "b.wav.kluva.json", "c.mp3", "z.wav", "z.wav.kluva.json" }));
+}
+
+TEST_F(ConvertCli, OptionAndInputErrors)
+{
+    fs::path song = export_file(tmp / "song.wav", 0.3, 44100, { "-c:a", "pcm_s16le" });
+    fs::create_directories(tmp / "empty");
+    fs::create_directories(out());
+    struct Case {
+        Strings args;
+        std::string err;
+    };
+    std::vector<Case> const cases {
+        { { "convert" }, "Expected input files or folders" },
+        { { "convert", "--json", "--dry-run" }, "Expected input files or folders" },
+        { { "convert", song.string(), "--out" }, "Missing directory" },
+        { { "convert", song.string(), "--rate" }, "Missing rate" },
+        { { "convert", song.string(), "--rate", "96000" }, "Rate must be 44100 or 48000" },
+        { { "convert", song.string(), "--rate", "+44100" }, "Rate must be 44100 or 48000" },
+        { { "convert", song.string(), "-x" }, "Unknown option -x" },
+        { { "convert", song.string(), "--Json" }, "Unknown option --Json" },
+        { { "convert", out().string(), "--out", out().string() }, "Use a separate output directory for stems" },
+        { { "convert", (tmp / "empty").string(), "--out", out().string() }, "No supported exports in folder" },
+        { { "inspect" }, "Expected input file" },
+        { { "inspect", song.string(), "--json", "--json" }, "Usage: kluva inspect FILE [--json]" },
+        { { "inspect", song.string(), "--jsn" }, "Usage: kluva inspect FILE [--json]" },
+        { { "inspect", (tmp / "nope.wav").string() }, "No such file or directory (os error 2)" },
+        { { "inspect", tmp.path().string() }, "Select a single file to inspect" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);
+        auto run = cli(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "kluva: " + c.err + "\n");
+    }
+    // Nothing was touched by the refused commands.
+    EXPECT_EQ(entries(out()), Strings {});
+    EXPECT_FALSE(fs::exists(home() / "Music"));
+}
+
+TEST_F(ConvertCli, HomeIsNeededByConvertButNotByInspect)
+{
+    write_file(tmp / "quiet.wav", float_wav(repeated({ 0.125f, -0.25f, 0.0f, 0.25f }), 44100, 2));
+    auto run = run_cli({ "convert", (tmp / "quiet.wav").string(), "--out", out().string() }, { { "HOME", std::nullopt } });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "kluva: HOME is unset\n");
+    EXPECT_FALSE(fs::exists(out()));
+
+    run = run_cli({ "inspect", (tmp / "quiet.wav").string() }, { { "HOME", std::nullopt }, { "TMPDIR", tmp.path().string() } });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), (tmp / "quiet.wav").string());
+    EXPECT_NE(run.out.find(" " + MIDDLE_DOT + " 44100 Hz " + MIDDLE_DOT + " 2 channel(s) " + MIDDLE_DOT + " 0.10 s " + MIDDLE_DOT + " sample peak 0.2500\nBPM "), std::string::npos) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3);
+    // The scratch stage is gone again.
+    EXPECT_EQ(entries(tmp.path()), (Strings { "home", "quiet.wav" }));
+}
+
+TEST_F(ConvertCli, InspectReportsFormatAndAnalysis)
+{
+    fs::path song = export_file(tmp / "song.flac", 1.0);
+    auto run = cli({ "inspect", song.string(), "--json" });
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string doc = run.out.substr(0, run.out.size() - 1);
+    EXPECT_TRUE(run.out.ends_with("}}\n"));
+    EXPECT_TRUE(doc.starts_with("{\"format\":"));
+    EXPECT_EQ(member(doc, "sample_rate"), "44100");
+    EXPECT_EQ(member(doc, "channels"), "2");
+    EXPECT_NE(member(doc, "peak"), "null");
+    EXPECT_TRUE(doc.find(",\"peak\":" + member(doc, "peak") + ",\"analysis\":{\"bpm\":") != std::string::npos) << doc;
+
+    using Bytes = std::vector<std::uint8_t>;
+    write_file(tmp / "keys.mid", smf(1, 240, { { { 0, Bytes { 0xFF, 0x59, 0x02, 0xFD, 0x01 } } }, { { 0, Bytes { 0x90, 60, 90 } }, { 240, Bytes { 0x80, 60, 0 } } } }));
+    run = cli({ "inspect", (tmp / "keys.mid").string(), "--json" });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("{\"format\":\"MIDI\",\"type\":1,\"ppq\":240,\"tracks\":2,\"tempo_bpm\":120,\"analysis\":{\"bpm\":120.0000,")) << run.out;
+    EXPECT_NE(run.out.find("\"key\":\"C minor\""), std::string::npos);
+    EXPECT_TRUE(run.out.ends_with("\"tempo_changes\":[]}}\n"));
+    run = cli({ "inspect", (tmp / "keys.mid").string() });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, (tmp / "keys.mid").string() + "\nMIDI type 1 " + MIDDLE_DOT + " 240 PPQ " + MIDDLE_DOT + " 2 track(s)\nBPM 120.0 (100% confidence) " + MIDDLE_DOT + " Key C minor (100% confidence) " + MIDDLE_DOT + " Beat offset 0.000 s\n");
+}
+
+}
+}
