@@ -97,8 +97,12 @@ void build_tables(Work& w)
 // compiler knows both the trip count and that the two halves never overlap.
 // `last` keeps only the lower half of the outputs (bins 0..1023), the only
 // ones read afterwards.
+// Always inlined, so every copy of spectrum() below gets its own build of
+// the butterflies for its instruction set.
+#define KLUVA_INLINE [[gnu::always_inline]] inline
+
 template<std::size_t H, bool last = false>
-inline void stage(double* __restrict re, double* __restrict im, double const* __restrict wr, double const* __restrict wi)
+KLUVA_INLINE void stage(double* __restrict re, double* __restrict im, double const* __restrict wr, double const* __restrict wi)
 {
     for (std::size_t start = 0; start < N; start += 2 * H) {
         double* __restrict ar = re + start;
@@ -119,13 +123,13 @@ inline void stage(double* __restrict re, double* __restrict im, double const* __
 }
 
 template<std::size_t H, bool last = false>
-inline void stage(Work& w)
+KLUVA_INLINE void stage(Work& w)
 {
     stage<H, last>(w.re, w.im, w.twiddle_re + H - 1, w.twiddle_im + H - 1);
 }
 
 // Windowed, bit-reversed frame → spectrum in re/im (bins 0..1023 valid).
-inline void transform(Work& w)
+KLUVA_INLINE void transform(Work& w)
 {
     double* __restrict re = w.re;
     double* __restrict im = w.im;

@@ -1,9 +1,10 @@
 #include "audio_telemetry/telemetry.h"
 
-#include "base/paths.h"
-
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace kluva::audio_telemetry {
 
@@ -14,6 +15,37 @@ namespace {
 Error system_error(std::error_code const& code)
 {
     return Error::from_errno(code.value());
+}
+
+// The whole file in one buffer sized from its metadata. It may still grow or
+// shrink while being read; reading stops one byte past the size limit.
+Result<std::string> read_whole(fs::path const& path, std::uintmax_t expected)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail_errno();
+    std::string bytes(static_cast<std::size_t>(expected) + 1, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used > MAX_FILE_BYTES)
+            break;
+        if (used == bytes.size())
+            bytes.resize(std::min<std::size_t>(bytes.size() * 2, MAX_FILE_BYTES + 1));
+        ssize_t const got = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            int const code = errno;
+            ::close(fd);
+            return fail_errno(code);
+        }
+        if (got == 0)
+            break;
+        used += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    bytes.resize(used);
+    return bytes;
 }
 
 }
@@ -44,8 +76,11 @@ Result<std::string> Cache::get(fs::path const& path)
     if (code)
         return fail(system_error(code));
     std::string bytes;
-    if (size <= MAX_FILE_BYTES)
-        bytes = table(TRY(read_file(path)));
+    if (size <= MAX_FILE_BYTES) {
+        std::string const file = TRY(read_whole(path, size));
+        if (file.size() <= MAX_FILE_BYTES)
+            bytes = table(file);
+    }
     entries_.push_back(Entry { path, modified, bytes });
     while (entries_.size() > LIMIT)
         entries_.pop_front();

@@ -26,6 +26,8 @@ struct Layout {
 };
 
 constexpr std::size_t MIN_FILE = 20;
+// Blocks decoded at once before they go to the analyser.
+constexpr std::size_t BLOCKS_PER_RUN = 256;
 
 std::size_t width(Encoding e)
 {
@@ -308,11 +310,15 @@ std::string table(std::string_view file_bytes)
         layout = aiff_layout(file_bytes);
     if (!layout || layout->rate == 0 || layout->frames == 0)
         return {};
-    // Decode straight into the analyser one block at a time, so a long file
-    // never exists as a second, decoded copy.
+    // Decode straight into the analyser a run of blocks at a time, so a long
+    // file never exists as a second, decoded copy.
     Analyser analyser(layout->rate);
-    std::vector<float> block(analyser.decimation());
-    decode_any(*layout, block.size(), block.data(), [&](float const* samples, std::size_t count) { analyser.block(samples, count); });
+    std::size_t const d = analyser.decimation();
+    std::vector<float> run(d * BLOCKS_PER_RUN);
+    decode_any(*layout, run.size(), run.data(), [&](float const* samples, std::size_t count) {
+        for (std::size_t at = 0; at < count; at += d)
+            analyser.block(samples + at, std::min(d, count - at));
+    });
     analyser.finish();
     return encode(analyser.frames());
 }
