@@ -2,7 +2,8 @@
 // integer PCM (what the converter publishes), mono or stereo only.
 //
 // A Wave owns the complete file bytes; the samples are the interleaved
-// little-endian values between `data_start` and `data_end`.
+// little-endian values between `data_start` and `data_end`. Files of other
+// formats become float WAV files through `pcm::decode` (convert/probe.h).
 #pragma once
 
 #include "base/error.h"
@@ -19,7 +20,8 @@ enum class Encoding { Float32, Int24 };
 class Wave {
 public:
     // Reads a WAV file that must hold 32-bit float samples (Encoding::Float32)
-    // or 24-bit integer samples (Encoding::Int24).
+    // or 24-bit integer samples (Encoding::Int24). Files above 256 MiB are
+    // refused before they are read; the samples stay in the one file buffer.
     static Result<Wave> read(std::filesystem::path const& path, Encoding encoding);
     // The same checks over bytes already in memory (taken over, not copied).
     static Result<Wave> parse(std::string bytes, Encoding encoding);
