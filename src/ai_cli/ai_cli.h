@@ -134,11 +134,11 @@ std::optional<std::pair<std::string, std::size_t>> read_string(std::string_view 
 // ---- Built-in helper and prompts ----
 
 struct Context {
-    std::string file;
-    std::string bpm;
-    std::string key;
-    std::string format;
-    std::string lang;
+    std::string file {};
+    std::string bpm {};
+    std::string key {};
+    std::string format {};
+    std::string lang {};
 };
 
 struct Reply {

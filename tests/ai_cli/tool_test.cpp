@@ -125,7 +125,7 @@ TEST(AiTool, CliCallPassesThePromptAsConfigured)
 {
     TempDir dir;
     ScopedEnv env({ { "PATH", "/usr/bin:/bin" }, { "HOME", dir.path().string() } });
-    write_script(dir / ".npm-global/bin/codex", recording_tool(dir.path(), "\x1b[32mAnswer\x1b[0m\r\n"));
+    write_script(dir / ".npm-global/bin/kluva-test-codex", recording_tool(dir.path(), "\x1b[32mAnswer\x1b[0m\r\n"));
     std::string const full = "SYSTEM\n\nUser: what \"key\" {model}?";
 
     struct Case {
@@ -142,7 +142,7 @@ TEST(AiTool, CliCallPassesThePromptAsConfigured)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.args);
-        Config config = cli_config("codex", c.args);
+        Config config = cli_config("kluva-test-codex", c.args);
         config.model = c.model;
         auto answer = cli_call(config, "SYSTEM", "what \"key\" {model}?");
         ASSERT_TRUE(answer.has_value()) << answer.error().text();
