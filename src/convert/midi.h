@@ -117,6 +117,7 @@ struct Midi {
     // tempo and time signature, with 120 BPM and 4/4 defaults at tick 0),
     // drum-named tracks moved to channel 10, a multi-channel format-0 track
     // split into one track per channel followed by its meta/SysEx track.
+    // `ppq` must not be 0 (the parser never yields that).
     Result<std::string> normalize() const;
 
     // Advice texts (French, fixed) about several tick-0 tempos and several
