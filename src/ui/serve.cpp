@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@ namespace {
 constexpr int ACCEPT_WAIT_MS = 40;
 constexpr int READ_TIMEOUT_S = 8;
 constexpr int WRITE_TIMEOUT_S = 30;
+constexpr std::size_t SMALL_BODY = 16 * 1024;
 
 class Descriptor {
 public:
@@ -94,17 +96,26 @@ void write_response(int fd, Response const& response)
         length = static_cast<std::uint64_t>(info.st_size);
     }
     // Write errors only lose this one answer; the client has gone or stalled.
-    if (!write_all(fd, head(response, length)))
+    std::string out = head(response, length);
+    std::string_view body;
+    if (auto const* bytes = std::get_if<Bytes>(&response.body))
+        body = bytes->data;
+    else if (auto const* fixed = std::get_if<Static>(&response.body))
+        body = fixed->data;
+    // A small body leaves in the same segment as the head, so no delayed
+    // acknowledgement can hold it back.
+    if (body.size() <= SMALL_BODY) {
+        out += body;
+        body = {};
+    }
+    if (!write_all(fd, out))
         return;
-    if (auto const* bytes = std::get_if<Bytes>(&response.body)) {
-        (void)write_all(fd, bytes->data);
-    } else if (auto const* fixed = std::get_if<Static>(&response.body)) {
-        (void)write_all(fd, fixed->data);
-    } else {
-        int file = std::get<File>(response.body).fd();
+    if (!body.empty()) {
+        (void)write_all(fd, body);
+    } else if (auto const* file = std::get_if<File>(&response.body)) {
         std::vector<char> buffer(64 * 1024);
         for (;;) {
-            ssize_t got = ::read(file, buffer.data(), buffer.size());
+            ssize_t got = ::read(file->fd(), buffer.data(), buffer.size());
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0 || !write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got))))
@@ -176,6 +187,9 @@ Result<void> accept_loop(Server& server, int listener)
             setup = set_timeout(fd, SO_SNDTIMEO, WRITE_TIMEOUT_S);
         if (!setup)
             return setup;
+        // Each answer is complete once written; there is nothing to coalesce.
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         serve_connection(server, fd);
     }
     return {};
