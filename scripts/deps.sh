@@ -12,6 +12,8 @@ debian_packages=(
   ffmpeg curl xdg-utils libglib2.0-bin
   # tests: a real Secret Service, a real ALSA sequencer client, a real D-Bus
   dbus dbus-x11 gnome-keyring libsecret-tools alsa-utils python3 procps
+  # benchmarks: the local server against nginx under wrk
+  wrk nginx
 )
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
