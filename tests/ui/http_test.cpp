@@ -4,6 +4,7 @@
 #include "ui/job.h"
 #include "ui/locale.h"
 #include "ui/server.h"
+#include "json/json.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,76 @@ TEST(Locale, ChoosesByTheFirstTwoLetters)
         EXPECT_EQ(locale_json(c.code).code, c.chosen);
     }
     EXPECT_NE(locale_json("en").document.find("\"a11y.skip\": \"Skip to content\""), std::string_view::npos);
+}
+
+// One document as (key, text) pairs, read line by line in its fixed layout.
+std::vector<std::pair<std::string, std::string>> members(std::string_view document)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    EXPECT_TRUE(document.starts_with("{\n"));
+    EXPECT_TRUE(document.ends_with("\n}\n"));
+    std::string_view body = document.substr(2, document.size() - 5);
+    while (!body.empty()) {
+        auto eol = body.find('\n');
+        std::string_view line = body.substr(0, eol);
+        body = eol == std::string_view::npos ? std::string_view() : body.substr(eol + 1);
+        bool last = body.empty();
+        EXPECT_TRUE(line.starts_with(" \"")) << line;
+        EXPECT_EQ(line.ends_with(","), !last) << line;
+        json::Cursor cursor { line, 1 };
+        auto key = json::string(cursor);
+        EXPECT_TRUE(line.substr(cursor.pos).starts_with(": ")) << line;
+        cursor.pos += 2;
+        auto text = json::string(cursor);
+        if (!key || !text) {
+            ADD_FAILURE() << "not a member line: " << line;
+            continue;
+        }
+        EXPECT_EQ(cursor.pos, line.size() - (last ? 0 : 1)) << line;
+        out.emplace_back(*key, *text);
+    }
+    return out;
+}
+
+TEST(Locale, DocumentsShareTheirKeysInOrder)
+{
+    auto french = members(locale_json("fr").document);
+    ASSERT_EQ(french.size(), 256u);
+    for (char const* code : { "en", "es", "de", "ja" }) {
+        SCOPED_TRACE(code);
+        auto other = members(locale_json(code).document);
+        ASSERT_EQ(other.size(), french.size());
+        for (std::size_t i = 0; i < other.size(); ++i) {
+            EXPECT_EQ(other[i].first, french[i].first);
+            EXPECT_FALSE(other[i].second.empty()) << other[i].first;
+            EXPECT_EQ(other[i].second.find('<'), std::string::npos) << other[i].first;
+        }
+    }
+    auto text = [](std::string_view code, std::string_view key) {
+        for (auto const& [k, v] : members(locale_json(code).document))
+            if (k == key)
+                return v;
+        return std::string("(missing)");
+    };
+    struct Entry {
+        char const* key;
+        char const* en;
+        char const* fr;
+    };
+    Entry const telling[] = {
+        { "a11y.skip", "Skip to content", "Aller au contenu" },
+        { "greet.last", "Last sound: {n}. Drop the next one.", "Dernier son : {n}. Balance le suivant." },
+        { "i18n.na", "Language unavailable right now", "Langue indisponible pour l'instant" },
+        { "i18n.na.b", "Kluva stays in French; playback keeps going.", "Kluva reste en français, la lecture continue." },
+        { "key.minor", "minor", "mineur" },
+        { "cat.expired", "This sound has expired: prepare it again.", "Ce son a expiré : prépare-le à nouveau." },
+        { "meta.bpm_confidence", "Tempo confidence", "Fiabilité du tempo" },
+    };
+    for (auto const& entry : telling) {
+        SCOPED_TRACE(entry.key);
+        EXPECT_EQ(text("en", entry.key), entry.en);
+        EXPECT_EQ(text("fr", entry.key), entry.fr);
+    }
 }
 
 TEST(Filename, DecodesAndChecks)
