@@ -5,8 +5,9 @@
 // same sound gives the same figures on every machine. Speed comes only from
 // how the work is laid out — tables built once per call, the bit-reversal
 // folded into the windowing, the first stage specialised for real input,
-// contiguous per-stage twiddles, no allocation in the frame loop — never
-// from reordering the operations.
+// unrolled stages with contiguous twiddles, vectorised magnitudes and log
+// levels, no allocation in the frame loop — never from reordering the
+// operations.
 #include "analysis/analysis.h"
 
 #include "analysis/log1p.h"
@@ -214,6 +215,8 @@ private:
     {
         double const whole = std::floor(lag);
         auto const i = static_cast<std::size_t>(whole);
+        // Four beats at 60 BPM end near lag 172, so every tempo searched
+        // stays inside the table; this only guards the table's end.
         if (i + 1 >= LAGS)
             return a_[LAGS - 1];
         return a_[i] + (lag - whole) * (a_[i + 1] - a_[i]);

@@ -26,8 +26,9 @@ struct Layout {
 };
 
 constexpr std::size_t MIN_FILE = 20;
-// Blocks decoded at once before they go to the analyser.
-constexpr std::size_t BLOCKS_PER_RUN = 256;
+// About this many samples are decoded at once before they go to the
+// analyser (always whole blocks, at least one).
+constexpr std::size_t SAMPLES_PER_RUN = 4096;
 
 std::size_t width(Encoding e)
 {
@@ -314,7 +315,7 @@ std::string table(std::string_view file_bytes)
     // file never exists as a second, decoded copy.
     Analyser analyser(layout->rate);
     std::size_t const d = analyser.decimation();
-    std::vector<float> run(d * BLOCKS_PER_RUN);
+    std::vector<float> run(d * std::max<std::size_t>(1, SAMPLES_PER_RUN / d));
     decode_any(*layout, run.size(), run.data(), [&](float const* samples, std::size_t count) {
         for (std::size_t at = 0; at < count; at += d)
             analyser.block(samples + at, std::min(d, count - at));
