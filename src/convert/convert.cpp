@@ -118,30 +118,27 @@ std::int32_t largest_sample(pcm::Wave const& wave)
     return largest;
 }
 
-template<typename T>
-T await(std::future<T>& job) { return job.get(); }
-
 Result<Described> convert_audio(fs::path const& input, Stage const& stage, Options const& options)
 {
+    // The decodes are independent child processes, so they run side by side
+    // and beside the probe; the probe's verdict and the work on the decoded
+    // samples keep the order below, so the result, its sidecar or the first
+    // error are exactly those of a run that does one thing at a time. The
+    // jobs are destroyed (and so waited for) before the stage they write into.
+    auto const launch = detail::concurrent_decodes() ? std::launch::async : std::launch::deferred;
+    auto target_job = std::async(launch, [&] { return pcm::decode(input, stage / "decoded.wav", options.rate); });
+    auto analysis_job = std::async(launch, [&] { return analyze_file(input, stage); });
+
     auto info = TRY(probe::probe(input));
     if (info.channels != 1 && info.channels != 2)
         return fail("Only mono and stereo audio are supported");
     bool const resampling = options.rate != info.sample_rate;
-
-    // The three decodes are independent child processes, so they run side by
-    // side; the work on decoded samples stays in the order below, and every
-    // outcome (result, sidecar, or the first error) is the one a run without
-    // helpers would give. Jobs are declared after nothing that outlives them
-    // but before any early return, so their destructors wait for them and the
-    // stage is removed only after every decoder has finished.
-    auto const launch = detail::concurrent_decodes() ? std::launch::async : std::launch::deferred;
-    auto analysis_job = std::async(launch, [&] { return analyze_file(input, stage); });
     std::future<Result<std::string>> original_job;
     if (resampling)
         original_job = std::async(launch, [&] { return pcm::decode(input, stage / "original.wav", info.sample_rate); });
 
     Described result;
-    result.backend = TRY(pcm::decode(input, stage / "decoded.wav", options.rate));
+    result.backend = TRY(target_job.get());
     double peak = 0;
     {
         auto decoded = TRY(pcm::Wave::read(stage / "decoded.wav", pcm::Encoding::Float32));
@@ -153,7 +150,7 @@ Result<Described> convert_audio(fs::path const& input, Stage const& stage, Optio
 
     double input_peak_value = peak;
     if (resampling) {
-        TRY(await(original_job));
+        TRY(original_job.get());
         input_peak_value = TRY(detail::measure_peak(stage / "original.wav"));
     }
 
@@ -172,7 +169,7 @@ Result<Described> convert_audio(fs::path const& input, Stage const& stage, Optio
     }
     result.output = output.json(true, largest / FULL_SCALE);
     result.input = info.json(true, input_peak_value);
-    result.analysis = TRY(await(analysis_job));
+    result.analysis = TRY(analysis_job.get());
     return result;
 }
 

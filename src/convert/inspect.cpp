@@ -98,24 +98,22 @@ Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scr
         return Inspection { midi.analysis(), midi.json(), midi_summary(midi) };
     }
 
-    auto info = TRY(probe::probe(input));
     auto stage = TRY(Stage::create(scratch));
-    // The analysis decode and the peak decode are independent; the stage
-    // outlives the job because the job is destroyed (and waited for) first.
+    // The analysis decode needs nothing from the probe, so it starts first
+    // and runs beside the probe and the peak decode. Errors are reported in
+    // the order probe, analysis, peak. The job is destroyed (and so waited
+    // for) before the stage it writes into.
     auto const launch = detail::concurrent_decodes() ? std::launch::async : std::launch::deferred;
     auto analysis_job = std::async(launch, [&] { return analyze_file(input, stage); });
+    auto info = TRY(probe::probe(input));
+    std::optional<Result<double>> peak_value;
+    if (peak == Peak::Measure)
+        peak_value = input_peak(input, stage, info.sample_rate);
+    auto analysis = TRY(analysis_job.get());
     std::optional<double> measured;
-    if (peak == Peak::Measure) {
-        auto peak_value = input_peak(input, stage, info.sample_rate);
-        // The analysis comes first in line: its error wins over the peak's.
-        auto analysis_result = analysis_job.get();
-        if (!analysis_result)
-            return std::unexpected(analysis_result.error());
-        measured = TRY(std::move(peak_value));
-        return Inspection { std::move(*analysis_result), info.json(true, *measured), audio_summary(info, measured) };
-    }
-    auto analysis_result = TRY(analysis_job.get());
-    return Inspection { std::move(analysis_result), info.json(false, 0), audio_summary(info, std::nullopt) };
+    if (peak_value)
+        measured = TRY(std::move(*peak_value));
+    return Inspection { std::move(analysis), info.json(measured.has_value(), measured.value_or(0)), audio_summary(info, measured) };
 }
 
 Result<std::string> metadata(fs::path const& path)
