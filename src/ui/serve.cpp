@@ -3,7 +3,9 @@
 #include "platform/handoff.h"
 #include "ui/server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -126,15 +128,21 @@ void write_response(int fd, Response const& response)
 
 // After refusing a request whose bytes were not all read, the rest is read and
 // dropped for a short while: closing a socket with unread input makes the
-// system reset the connection, and the client could lose the answer.
+// system reset the connection, and the client could lose the answer. Both the
+// time and the bytes spent on this are bounded, so no client can hold the
+// server here.
 void drain(int fd)
 {
     ::shutdown(fd, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     char sink[16 * 1024];
     std::size_t dropped = 0;
     while (dropped < 4 * 1024 * 1024) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
         pollfd wait { fd, POLLIN, 0 };
-        if (::poll(&wait, 1, 250) <= 0)
+        if (::poll(&wait, 1, static_cast<int>(std::min<long long>(left.count(), 250))) <= 0)
             return;
         ssize_t got = ::recv(fd, sink, sizeof sink, 0);
         if (got <= 0)
