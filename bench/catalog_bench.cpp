@@ -1,7 +1,9 @@
-// Catalog speed on a 100,000-row index: a search (file read included), and an
-// upsert (media description, lock, read, merge, atomic rewrite). Each is shown
-// beside its floor measured in the same run: reading the index file, and
-// describing the file's media with the platform probe.
+// Catalog speed on a 100,000-row index (about 23 MB): a search (file access
+// included), and an upsert (media description, then lock, read, merge and
+// atomic rewrite). Each is shown beside its floor measured in the same run:
+// copying the index file into memory, and describing the file's media with the
+// platform probe (a child process); BM_ReplaceRow is the catalog's own part of
+// an upsert.
 #include "base/paths.h"
 #include "catalog/catalog.h"
 #include "convert/convert.h"
@@ -92,6 +94,17 @@ void BM_Metadata(benchmark::State& state)
         benchmark::DoNotOptimize(convert::metadata(f.sound));
 }
 BENCHMARK(BM_Metadata)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReplaceRow(benchmark::State& state)
+{
+    auto& f = fixture();
+    std::string added = catalog::row(f.sound, R"({"format":"WAV","sample_rate":44100,"channels":1,"duration_seconds":1,"peak":null})", 120.0);
+    for (auto _ : state) {
+        if (!catalog::replace_row(f.state, f.sound, added))
+            std::abort();
+    }
+}
+BENCHMARK(BM_ReplaceRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Upsert(benchmark::State& state)
 {

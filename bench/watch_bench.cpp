@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,9 +35,7 @@ struct Fixture {
             if (fd < 0 || ::write(fd, "RIFF", 4) != 4)
                 std::abort();
             ::close(fd);
-            struct stat info;
-            ::stat(path.c_str(), &info);
-            records.emplace(watch::fingerprint(path, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec), "null");
+            records.emplace(watch::fingerprint(path).value(), "null");
         }
         fs::create_directories(root / "state");
         std::string text = watch::render_records(records);

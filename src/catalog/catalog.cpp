@@ -11,11 +11,15 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <cwctype>
 #include <locale.h>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kluva::catalog {
@@ -104,24 +108,62 @@ bool is_token_char(char32_t c)
     return !locale || ::iswalnum_l(static_cast<wint_t>(c), locale);
 }
 
-// Lower-cases `text` into `out` (cleared first). Rows and queries are mostly
-// ASCII, so that case is a plain byte loop.
+// Length of the valid UTF-8 sequence at `pos` and its code point, or 0.
+size_t valid_sequence(std::string_view text, size_t pos, char32_t& out)
+{
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(pos);
+    size_t length = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || pos + length > text.size() || !is_utf8(text.substr(pos, length)))
+        return 0;
+    size_t next = pos;
+    out = decode(text, next);
+    return length;
+}
+
+// Lower-cases `text` into `out` (replacing its content). Rows and queries are
+// mostly ASCII with the odd symbol (the "·" of format names), so the bytes are
+// first lowered as ASCII in a branch-free loop (which compilers turn into
+// vector code) into a buffer reused from row to row; then each non-ASCII
+// character is lowered in place. Text whose lower case changes its length,
+// or that is not valid UTF-8, takes the general path.
 void lower_into(std::string_view text, std::string& out)
 {
-    out.clear();
-    out.reserve(text.size());
-    size_t i = 0;
-    for (; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80)
-            break;
-        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    out.resize(text.size());
+    auto const* from = reinterpret_cast<unsigned char const*>(text.data());
+    auto* to = reinterpret_cast<unsigned char*>(out.data());
+    unsigned char seen = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = from[i];
+        seen |= c;
+        to[i] = static_cast<unsigned char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
     }
-    if (i == text.size())
+    if (seen < 0x80)
         return;
-    std::string rest = utf8_lossy(text.substr(i));
-    for (size_t pos = 0; pos < rest.size();)
-        lower_code_point(decode(rest, pos), out);
+
+    std::string lowered;
+    bool in_place = true;
+    for (size_t i = 0; i < text.size() && in_place;) {
+        if (from[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t c;
+        size_t length = valid_sequence(text, i, c);
+        lowered.clear();
+        if (length > 0)
+            lower_code_point(c, lowered);
+        in_place = length > 0 && lowered.size() == length;
+        if (in_place)
+            std::memcpy(to + i, lowered.data(), length);
+        i += length;
+    }
+    if (in_place)
+        return;
+    out.clear();
+    std::string valid = utf8_lossy(text);
+    for (size_t pos = 0; pos < valid.size();)
+        lower_code_point(decode(valid, pos), out);
 }
 
 std::optional<unsigned> tempo_word(std::string_view token)
@@ -176,12 +218,71 @@ bool is_instrument_word(std::string_view token)
 
 std::string path_text(fs::path const& path) { return utf8_lossy(path.native()); }
 
-Result<std::string> read_index(fs::path const& file)
+// A read-only view of a whole file. The index is only ever replaced by
+// rename, never written in place, so a mapping keeps showing the complete file
+// it was made from; mapping instead of copying spares touching tens of
+// megabytes of fresh memory on every search.
+class Mapped {
+public:
+    static Result<Mapped> open(fs::path const& path)
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return fail_errno();
+        struct stat info;
+        if (::fstat(fd, &info) != 0) {
+            int code = errno;
+            ::close(fd);
+            return fail_errno(code);
+        }
+        Mapped mapped;
+        mapped.size_ = static_cast<size_t>(info.st_size);
+        if (mapped.size_ > 0) {
+            void* data = ::mmap(nullptr, mapped.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (data == MAP_FAILED) {
+                int code = errno;
+                ::close(fd);
+                return fail_errno(code);
+            }
+            mapped.data_ = data;
+        }
+        ::close(fd);
+        return mapped;
+    }
+
+    Mapped() = default;
+    Mapped(Mapped&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Mapped& operator=(Mapped&&) = delete;
+    ~Mapped()
+    {
+        if (data_)
+            ::munmap(data_, size_);
+    }
+
+    std::string_view text() const { return data_ ? std::string_view(static_cast<char const*>(data_), size_) : std::string_view(); }
+
+private:
+    void* data_ { nullptr };
+    size_t size_ { 0 };
+};
+
+// Calls `visit` with every row of an index text, in order.
+template<typename Visit>
+void each_row(std::string_view index_text, Visit&& visit)
 {
-    auto text = read_file(file);
-    if (!text && text.error().is_not_found())
-        return std::string();
-    return text;
+    size_t start = 0;
+    while (start < index_text.size()) {
+        size_t end = index_text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = index_text.size();
+        if (index_text[start] == '{') {
+            std::string_view line = index_text.substr(start, end - start);
+            while (line.ends_with(','))
+                line.remove_suffix(1);
+            visit(line);
+        }
+        start = end + 1;
+    }
 }
 
 Result<void> write_stderr(std::string_view text) { return write_all(STDERR_FILENO, text); }
@@ -254,19 +355,7 @@ std::string row(fs::path const& path, std::string_view media, std::optional<doub
 std::vector<std::string_view> rows(std::string_view index_text)
 {
     std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start < index_text.size()) {
-        size_t end = index_text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = index_text.size();
-        std::string_view line = index_text.substr(start, end - start);
-        if (line.starts_with('{')) {
-            while (line.ends_with(','))
-                line.remove_suffix(1);
-            out.push_back(line);
-        }
-        start = end + 1;
-    }
+    each_row(index_text, [&](std::string_view line) { out.push_back(line); });
     return out;
 }
 
@@ -326,24 +415,19 @@ std::string search_text(std::string_view index_text, std::string_view query)
     std::string out = "[";
     bool first = true;
     std::string lowered;
-    for (auto line : rows(index_text)) {
-        bool matches = true;
+    each_row(index_text, [&](std::string_view line) {
         if (!patterns.empty()) {
             lower_into(line, lowered);
             for (auto const& pattern : patterns) {
-                if (lowered.find(pattern) == std::string::npos) {
-                    matches = false;
-                    break;
-                }
+                if (lowered.find(pattern) == std::string::npos)
+                    return;
             }
         }
-        if (!matches)
-            continue;
         if (!first)
             out += ",\n";
         out += line;
         first = false;
-    }
+    });
     out += "]";
     return out;
 }
@@ -396,30 +480,38 @@ Result<std::size_t> index(fs::path const& folder)
 Result<void> upsert(fs::path const& directory, fs::path const& file, std::optional<double> bpm)
 {
     std::string media = TRY(convert::metadata(file));
-    std::string added = row(file, media, bpm);
+    return replace_row(directory, file, row(file, media, bpm));
+}
+
+Result<void> replace_row(fs::path const& directory, fs::path const& file, std::string_view added)
+{
     std::string prefix = "{\"path\":" + quote(path_text(file)) + ",";
 
     auto lock = TRY(index_lock(directory));
-    std::string text = TRY(read_index(directory / INDEX_FILE));
+    fs::path index_file = directory / INDEX_FILE;
+    auto mapped = Mapped::open(index_file);
+    if (!mapped && !mapped.error().is_not_found())
+        return fail(mapped.error());
+    std::string_view text = mapped ? mapped->text() : std::string_view();
     std::vector<std::string_view> kept;
-    for (auto line : rows(text)) {
+    each_row(text, [&](std::string_view line) {
         if (!line.starts_with(prefix))
             kept.push_back(line);
-    }
+    });
     kept.push_back(added);
-    return atomic(directory / INDEX_FILE, render(kept));
+    return atomic(index_file, render(kept));
 }
 
 Result<std::string> search(std::string_view query)
 {
     fs::path state = TRY(state_dir());
-    auto text = read_file(state / INDEX_FILE);
-    if (!text) {
-        if (text.error().is_not_found())
+    auto mapped = Mapped::open(state / INDEX_FILE);
+    if (!mapped) {
+        if (mapped.error().is_not_found())
             return fail(NO_CATALOG);
-        return fail(text.error());
+        return fail(mapped.error());
     }
-    return search_text(*text, query);
+    return search_text(mapped->text(), query);
 }
 
 }

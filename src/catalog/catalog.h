@@ -86,6 +86,10 @@ Result<std::size_t> index(fs::path const& folder);
 // the end) any earlier row for the same path. A missing index counts as empty.
 Result<void> upsert(fs::path const& directory, fs::path const& file, std::optional<double> bpm);
 
+// The merge step of `upsert`: under the lock, drops the rows of `file` from
+// <directory>/index.json and appends `row`.
+Result<void> replace_row(fs::path const& directory, fs::path const& file, std::string_view row);
+
 // Searches the index in the state folder.
 Result<std::string> search(std::string_view query);
 

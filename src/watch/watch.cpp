@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include <dirent.h>
@@ -108,6 +109,73 @@ void write_line(int fd, std::string_view text)
     line += '\n';
     // A closed terminal or pipe must not stop the watcher.
     (void)write_all(fd, line);
+}
+
+// Path order, component by component. Scanned paths have no empty or "."
+// components, so this is byte order with the separator below every other
+// byte ("a/b" before "a.b/c", as the components "a" < "a.b" say).
+bool path_before(fs::path const& a, fs::path const& b)
+{
+    std::string_view x = a.native();
+    std::string_view y = b.native();
+    size_t common = std::min(x.size(), y.size());
+    size_t i = 0;
+    while (i + 8 <= common && std::memcmp(x.data() + i, y.data() + i, 8) == 0)
+        i += 8;
+    while (i < common && x[i] == y[i])
+        ++i;
+    if (i == common)
+        return x.size() < y.size();
+    auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c); };
+    return rank(x[i]) < rank(y[i]);
+}
+
+// Open descriptors of the folders of one cycle's candidates, so each file's
+// metadata is read relative to its folder instead of walking its whole path.
+class Folders {
+public:
+    Folders() = default;
+    Folders(Folders const&) = delete;
+    Folders& operator=(Folders const&) = delete;
+    ~Folders()
+    {
+        for (auto const& [path, fd] : open_)
+            ::close(fd);
+    }
+
+    // The descriptor of `folder`, or the error of opening it.
+    Result<int> get(std::string_view folder)
+    {
+        for (auto const& [path, fd] : open_) {
+            if (path == folder)
+                return fd;
+        }
+        int fd = ::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return fail_errno();
+        open_.emplace_back(std::string(folder), fd);
+        return fd;
+    }
+
+private:
+    std::vector<std::pair<std::string, int>> open_;
+};
+
+// The modification time of a stat record: `st_mtim` in POSIX.1-2008 and on
+// Linux, `st_mtimespec` on macOS.
+template<typename Info>
+std::pair<std::int64_t, std::int64_t> modified(Info const& info)
+{
+    if constexpr (requires { info.st_mtim; })
+        return { info.st_mtim.tv_sec, info.st_mtim.tv_nsec };
+    else
+        return { info.st_mtimespec.tv_sec, info.st_mtimespec.tv_nsec };
+}
+
+std::string fingerprint_of(fs::path const& path, struct stat const& info)
+{
+    auto [seconds, nanoseconds] = modified(info);
+    return fingerprint(path, static_cast<std::uint64_t>(info.st_size), seconds, nanoseconds);
 }
 
 std::optional<std::uint16_t> rounded_tempo(std::optional<double> bpm)
@@ -249,6 +317,14 @@ std::string fingerprint(fs::path const& path, std::uint64_t size, std::int64_t m
     return out;
 }
 
+Result<std::string> fingerprint(fs::path const& path)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+        return fail_errno();
+    return fingerprint_of(path, info);
+}
+
 Result<Records> parse_records(std::string_view text)
 {
     text = trim(text);
@@ -309,6 +385,7 @@ Watch::Watch(Watch&& other) noexcept
     , state_(std::move(other.state_))
     , pending_(std::move(other.pending_))
     , records_(std::move(other.records_))
+    , recorded_(std::move(other.recorded_))
     , lock_fd_(other.lock_fd_)
 {
     other.lock_fd_ = -1;
@@ -345,6 +422,8 @@ Result<Watch> Watch::create(Config config, fs::path state)
         watch.records_ = TRY(parse_records(*text));
     else if (!text.error().is_not_found())
         return fail(text.error());
+    for (auto const& [key, value] : watch.records_)
+        watch.recorded_.insert(key);
 
     watch.rate_ = config.rate;
     watch.normalize_peak_ = config.normalize_peak;
@@ -356,7 +435,9 @@ Result<Watch> Watch::create(Config config, fs::path state)
 
 Result<void> Watch::record(std::string const& fingerprint, std::optional<std::string_view> text)
 {
-    records_.insert_or_assign(fingerprint, text ? quote(*text) : std::string("null"));
+    auto [entry, inserted] = records_.insert_or_assign(fingerprint, text ? quote(*text) : std::string("null"));
+    if (inserted)
+        recorded_.insert(entry->first);
     return atomic(state_ / RECORDS_FILE, render_records(records_));
 }
 
@@ -398,32 +479,42 @@ Result<bool> Watch::cycle(Status& status, std::atomic<bool> const& stop)
 {
     std::vector<fs::path> list;
     TRY(scan(inbox_, Level::Inbox, output_, list));
-    std::sort(list.begin(), list.end());
+    std::sort(list.begin(), list.end(), path_before);
 
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (std::binary_search(list.begin(), list.end(), it->first))
+        if (std::binary_search(list.begin(), list.end(), fs::path(it->first), path_before))
             ++it;
         else
             it = pending_.erase(it);
     }
 
+    Folders folders;
     for (auto const& path : list) {
         if (stop.load() || midi_out::INTERRUPTED.load())
             break;
+        std::string const& text = path.native();
+        size_t slash = text.rfind('/');
+        auto folder = folders.get(std::string_view(text).substr(0, slash));
+        if (!folder) {
+            if (folder.error().os_error() == ENOENT)
+                continue;
+            return fail(folder.error());
+        }
         struct stat info;
-        if (::lstat(path.c_str(), &info) != 0) {
+        if (::fstatat(*folder, text.c_str() + slash + 1, &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 continue;
             return fail_errno();
         }
         if (!S_ISREG(info.st_mode))
             continue;
-        std::string print = fingerprint(path, static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+        std::string print = fingerprint_of(path, info);
         // A recorded item is skipped before its path is resolved: the outcome
         // is the same, and resolving every recorded file of a large inbox
         // would dominate the cost of a cycle.
-        if (records_.contains(print)) {
-            pending_.erase(path);
+        if (recorded_.contains(print)) {
+            if (!pending_.empty())
+                pending_.erase(text);
             continue;
         }
         std::error_code error;
@@ -437,9 +528,9 @@ Result<bool> Watch::cycle(Status& status, std::atomic<bool> const& stop)
             continue;
 
         auto now = std::chrono::steady_clock::now();
-        auto waiting = pending_.find(path);
+        auto waiting = pending_.find(text);
         if (waiting == pending_.end() || waiting->second.fingerprint != print) {
-            pending_.insert_or_assign(path, Pending { print, now });
+            pending_.insert_or_assign(text, Pending { print, now });
             continue;
         }
         if (now - waiting->second.first_seen < SETTLE_TIME)
@@ -451,20 +542,20 @@ Result<bool> Watch::cycle(Status& status, std::atomic<bool> const& stop)
         if (!tempo)
             message = tempo.error().text();
         TRY(record(print, message));
-        pending_.erase(path);
+        pending_.erase(text);
 
-        std::string text = path_text(path);
+        std::string shown = path_text(path);
         std::lock_guard guard(status.mutex);
-        status.last_item = text;
+        status.last_item = shown;
         if (message) {
-            status.last_error = text + ": " + *message;
+            status.last_error = shown + ": " + *message;
             write_line(STDERR_FILENO, status.last_error);
         } else {
             status.processed += 1;
-            status.recent.push_front({ text, *tempo });
+            status.recent.push_front({ shown, *tempo });
             if (status.recent.size() > RECENT_LIMIT)
                 status.recent.pop_back();
-            write_line(STDOUT_FILENO, "Processed " + text);
+            write_line(STDOUT_FILENO, "Processed " + shown);
         }
     }
     return !pending_.empty();

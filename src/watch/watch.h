@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kluva::watch {
@@ -108,6 +109,8 @@ using Records = std::map<std::string, std::string>;
 
 // "<hex of every path byte>:<size>:<mtime in ns since the epoch>".
 std::string fingerprint(fs::path const& path, std::uint64_t size, std::int64_t mtime_seconds, std::int64_t mtime_nanoseconds);
+// The fingerprint of the file at `path` now (links not followed).
+Result<std::string> fingerprint(fs::path const& path);
 
 // The lenient line reader of "watch.json" and its writer.
 Result<Records> parse_records(std::string_view text);
@@ -163,8 +166,13 @@ private:
     bool reveal_ { false };
     bool open_garageband_ { false };
     fs::path state_;
-    std::map<fs::path, Pending> pending_;
+    // Keyed by the path's bytes: every path comes from `scan`, so equal
+    // paths are equal texts.
+    std::map<std::string, Pending> pending_;
     Records records_;
+    // The keys of `records_` (map nodes never move), so that the per-file
+    // "handled before?" test of a cycle is one hash lookup.
+    std::unordered_set<std::string_view> recorded_;
     int lock_fd_ { -1 };
 };
 

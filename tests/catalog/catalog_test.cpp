@@ -49,6 +49,27 @@ TEST(CatalogRow, Tokens)
     EXPECT_EQ(tokens(""), std::vector<std::string> {});
 }
 
+TEST(CatalogRow, Lower)
+{
+    struct Case {
+        char const* text;
+        char const* lowered;
+    };
+    Case const cases[] = {
+        { "ABC xyz", "abc xyz" },
+        { "WAV \u00B7 PCM 24-BIT", "wav \u00B7 pcm 24-bit" },
+        { "\u00C9T\u00C9 \u0178", "\u00E9t\u00E9 \u00FF" },
+        { "\u0130X", "i\u0307x" },                  // lower case is longer
+        { "\u023A", "\u2C65" },                       // two bytes become three
+        { "A\xFF" "B\xC3", "a\uFFFD" "b\uFFFD" },      // invalid bytes replaced
+        { "\xF0\x9F\x8E\xB8 Guitar", "\xF0\x9F\x8E\xB8 guitar" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lower(c.text), c.lowered);
+    }
+}
+
 TEST(CatalogRow, TempoKeyAndInstrumentWords)
 {
     struct Case {

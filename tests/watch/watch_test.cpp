@@ -309,10 +309,7 @@ TEST_F(WatchFolders, FailuresAreRecordedStemsLandInTheirFolderNothingIsRetried)
     auto records = parse_records(testing::slurp(state / RECORDS_FILE));
     ASSERT_TRUE(records.has_value());
     ASSERT_EQ(records->size(), 3u);
-    struct stat info;
-    ASSERT_EQ(::stat(broken.c_str(), &info), 0);
-    std::string print = fingerprint(broken, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-    EXPECT_EQ(records->at(print), quote(message));
+    EXPECT_EQ(records->at(fingerprint(broken).value()), quote(message));
     EXPECT_EQ(std::ranges::count_if(*records, [](auto const& r) { return r.second == "null"; }), 2);
 
     std::string index_text = testing::slurp(state / catalog::INDEX_FILE);
@@ -350,6 +347,38 @@ TEST_F(WatchFolders, RecentKeepsTheTwelveNewest)
     EXPECT_NE(document.find("\"recent_bpms\":[120,120,120,120,120,120,120,120,120,120,120,120]}"), std::string::npos) << document;
     EXPECT_EQ(published(output).size(), 0u);
     EXPECT_TRUE(fs::exists(output / "item13.mid"));
+}
+
+TEST_F(WatchFolders, RevealAndOpenAfterEachItem)
+{
+    fs::path log = dir / "open.log";
+    fs::path opener = dir / "opener";
+    testing::write_file(opener, "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\n[ \"$1\" = -R ] || [ ! -e '" + (dir / "refuse").string() + "' ]\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    ::setenv("KLUVA_OPEN", opener.c_str(), 1);
+    testing::write_file(inbox / "Song.mid", one_note_midi());
+
+    Config both = config();
+    both.reveal = true;
+    both.open_garageband = true;
+    auto status = std::make_shared<Status>();
+    auto watch = Watch::create(both, state);
+    ASSERT_TRUE(watch.has_value());
+    ASSERT_TRUE(Watch::run(std::move(*watch), Until::Idle, status, std::make_shared<std::atomic<bool>>(false)).has_value());
+    fs::path result = fs::canonical(output / "Song.mid");
+    EXPECT_EQ(testing::slurp(log), "-R " + result.string() + "\n-a GarageBand " + result.string() + "\n");
+    EXPECT_EQ(status->processed, 1u);
+
+    // A refused hand-off fails the item after its conversion.
+    testing::write_file(dir / "refuse", "");
+    testing::write_file(inbox / "Other.mid", one_note_midi());
+    auto again = Watch::create(both, state);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_TRUE(Watch::run(std::move(*again), Until::Idle, status, std::make_shared<std::atomic<bool>>(false)).has_value());
+    ::unsetenv("KLUVA_OPEN");
+    EXPECT_EQ(status->last_error, (inbox / "Other.mid").string() + ": macOS handoff failed. Check GarageBand or Finder.");
+    EXPECT_EQ(status->processed, 1u);
+    EXPECT_TRUE(fs::exists(output / "Other.mid"));
 }
 
 TEST_F(WatchFolders, StopFlagEndsTheRun)
