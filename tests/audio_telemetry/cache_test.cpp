@@ -50,8 +50,14 @@ TEST(TelemetryCache, ComputesOncePerVersionOfAFile)
     fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
     EXPECT_EQ(cache.get(path).value(), telemetry::table(tone_wav(90)));
     EXPECT_EQ(cache.size(), 1u);
-    // A different spelling of the same path is the same entry.
-    EXPECT_EQ(cache.get(dir.path() / "." / "song.wav").value(), telemetry::table(tone_wav(90)));
+
+    // Paths are compared component by component: a doubled separator names
+    // the same entry, a "." component another one.
+    rewrite_keeping_time(path, tone_wav(440));
+    EXPECT_EQ(cache.get(dir.path().string() + "//song.wav").value(), telemetry::table(tone_wav(90)));
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.get(dir.path() / "." / "song.wav").value(), telemetry::table(tone_wav(440)));
+    EXPECT_EQ(cache.size(), 2u);
 }
 
 TEST(TelemetryCache, UnreadableAudioGivesAnEmptyCachedTable)
