@@ -125,9 +125,8 @@ Result<Described> convert_audio(fs::path const& input, Stage const& stage, Optio
     // samples keep the order below, so the result, its sidecar or the first
     // error are exactly those of a run that does one thing at a time. The
     // jobs are destroyed (and so waited for) before the stage they write into.
-    auto const launch = detail::concurrent_decodes() ? std::launch::async : std::launch::deferred;
-    auto target_job = std::async(launch, [&] { return pcm::decode(input, stage / "decoded.wav", options.rate); });
-    auto analysis_job = std::async(launch, [&] { return analyze_file(input, stage); });
+    auto target_job = detail::start([&] { return pcm::decode(input, stage / "decoded.wav", options.rate); });
+    auto analysis_job = detail::start([&] { return analyze_file(input, stage); });
 
     auto info = TRY(probe::probe(input));
     if (info.channels != 1 && info.channels != 2)
@@ -135,7 +134,7 @@ Result<Described> convert_audio(fs::path const& input, Stage const& stage, Optio
     bool const resampling = options.rate != info.sample_rate;
     std::future<Result<std::string>> original_job;
     if (resampling)
-        original_job = std::async(launch, [&] { return pcm::decode(input, stage / "original.wav", info.sample_rate); });
+        original_job = detail::start([&] { return pcm::decode(input, stage / "original.wav", info.sample_rate); });
 
     Described result;
     result.backend = TRY(target_job.get());

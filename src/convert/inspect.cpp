@@ -103,8 +103,7 @@ Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scr
     // and runs beside the probe and the peak decode. Errors are reported in
     // the order probe, analysis, peak. The job is destroyed (and so waited
     // for) before the stage it writes into.
-    auto const launch = detail::concurrent_decodes() ? std::launch::async : std::launch::deferred;
-    auto analysis_job = std::async(launch, [&] { return analyze_file(input, stage); });
+    auto analysis_job = detail::start([&] { return analyze_file(input, stage); });
     auto info = TRY(probe::probe(input));
     std::optional<Result<double>> peak_value;
     if (peak == Peak::Measure)

@@ -5,7 +5,9 @@
 #include "base/error.h"
 
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,20 @@ Result<double> measure_peak(std::filesystem::path const& decoded);
 // side (the default) or one after another. Tests compare the two.
 void set_concurrent_decodes(bool on);
 bool concurrent_decodes();
+
+// Starts `job` on a thread of its own, or leaves it to run when its result is
+// asked for: when side-by-side decodes are off, or when no thread can be made.
+template<typename Job>
+auto start(Job job)
+{
+    if (concurrent_decodes()) {
+        try {
+            return std::async(std::launch::async, job);
+        } catch (std::system_error const&) {
+        }
+    }
+    return std::async(std::launch::deferred, std::move(job));
+}
 
 }
 

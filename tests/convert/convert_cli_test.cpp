@@ -180,6 +180,64 @@ TEST_F(ConvertCli, SurroundSourcesAreRefusedWithoutATrace)
     EXPECT_EQ(entries(out()), Strings {});
 }
 
+// A stand-in for ffmpeg's decoding (probing stays real) that misbehaves in
+// one chosen way, so every check on decoded audio is reached.
+constexpr std::string_view FAKE_DECODER = R"(#!/usr/bin/env python3
+import os, struct, sys
+args = sys.argv[1:]
+mode = os.environ["FAKE_DECODER_MODE"]
+rate = int(args[args.index("-ar") + 1])
+analysis = rate == 22050
+if mode == "fail":
+    sys.stderr.write("\u00e9" * 600)
+    sys.exit(1)
+channels, value = 2, 0.25
+if mode == "mono" and not analysis: channels = 1
+if mode == "analysis-rate" and analysis: rate = 44100
+if mode == "nan" and not analysis: value = float("nan")
+if mode == "analysis-inf" and analysis: value = float("inf")
+data = struct.pack("<f", value) * (4410 * channels)
+head = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 3, channels, rate, rate * channels * 4, channels * 4, 32)
+open(args[-1], "wb").write(head + b"data" + struct.pack("<I", len(data)) + data)
+)";
+
+TEST_F(ConvertCli, DecoderFailuresLeaveNothingBehind)
+{
+    fs::path input = export_file(tmp / "take.wav", 0.2, 44100, { "-c:a", "pcm_s16le" });
+    fs::path decoder = tmp / "fake-ffmpeg";
+    write_file(decoder, FAKE_DECODER);
+    fs::permissions(decoder, fs::perms::owner_all);
+    struct Case {
+        std::string mode;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        { "fail", "Decode failed: " + [&] { std::string t; for (int i = 0; i < 500; ++i) t += "\u00e9"; return t; }() },
+        { "mono", "Decoded format mismatch" },
+        { "nan", "Non-finite audio sample" },
+        { "analysis-rate", "Analysis sample rate mismatch" },
+        { "analysis-inf", "Non-finite audio sample" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Env fake = env();
+        fake.emplace_back("KLUVA_FFMPEG", decoder.string());
+        fake.emplace_back("FAKE_DECODER_MODE", c.mode);
+        fake.emplace_back("TMPDIR", tmp.path().string());
+        auto run = run_cli({ "convert", input.string(), "--out", out().string() }, fake);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, input.string() + ": " + c.error + "\nkluva: One or more conversions failed\n");
+        EXPECT_EQ(entries(out()), Strings {});
+        if (c.mode != "fail" && c.mode != "analysis-rate")
+            continue; // the inspection shares the other checks' helpers
+        run = run_cli({ "inspect", input.string() }, fake);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "kluva: " + c.error + "\n");
+    }
+    // Inspections and dry runs left no stage in the temporary folder either.
+    EXPECT_EQ(entries(tmp.path()), (Strings { "fake-ffmpeg", "home", "out", "take.wav" }));
+}
+
 TEST_F(ConvertCli, MidiIsNormalisedWithItsWarnings)
 {
     using Bytes = std::vector<std::uint8_t>;
