@@ -1,6 +1,6 @@
 // The catalog's line reader and search never crash on any index text or
-// query; an empty query returns every row, and a search result is itself made
-// of the index's rows.
+// query; an empty query returns every row. A row built from any file name
+// stays one line that the reader finds again unchanged.
 #include "catalog/catalog.h"
 
 #include <cstdint>
@@ -21,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (all != expected + "]")
         std::abort();
     if (kluva::catalog::rows(kluva::catalog::render(rows)) != rows)
+        std::abort();
+
+    std::string made = kluva::catalog::row(std::string(query), "{}", std::nullopt);
+    if (made.find('\n') != std::string::npos || kluva::catalog::rows(kluva::catalog::render({ made })) != std::vector<std::string_view> { made })
         std::abort();
 
     std::string found = kluva::catalog::search_text(index, query);

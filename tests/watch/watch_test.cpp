@@ -349,6 +349,22 @@ TEST_F(WatchFolders, RecentKeepsTheTwelveNewest)
     EXPECT_TRUE(fs::exists(output / "item13.mid"));
 }
 
+TEST_F(WatchFolders, StemsDestinationMustStayInsideTheOutput)
+{
+    // The output's Drums folder is a link that leads back into the inbox.
+    fs::create_directories(output);
+    fs::create_directories(inbox / "Elsewhere");
+    fs::create_directory_symlink(inbox / "Elsewhere", output / "Drums");
+    testing::write_file(inbox / "Drums" / "kick.wav", "never converted");
+
+    auto status = std::make_shared<Status>();
+    auto watch = Watch::create(config(), state);
+    ASSERT_TRUE(watch.has_value());
+    ASSERT_TRUE(Watch::run(std::move(*watch), Until::Idle, status, std::make_shared<std::atomic<bool>>(false)).has_value());
+    EXPECT_EQ(status->last_error, (inbox / "Drums" / "kick.wav").string() + ": Stems destination overlaps inbox or escapes output");
+    EXPECT_TRUE(fs::is_empty(inbox / "Elsewhere"));
+}
+
 TEST_F(WatchFolders, RevealAndOpenAfterEachItem)
 {
     fs::path log = dir / "open.log";
