@@ -29,12 +29,16 @@ constexpr double FULL_SCALE = 8388608.0;
 
 std::atomic<bool> CONCURRENT_DECODES { true };
 
+// A name with a NUL byte (possible in an uploaded file name) cannot be handed
+// to the system: it would silently stand for a shorter name.
+bool has_nul(fs::path const& path) { return path.native().find('\0') != std::string::npos; }
+
 // Whether anything at all holds this name. A dangling link counts: the hard
 // link of the publishing step would fail on it just the same.
 bool occupied(fs::path const& path)
 {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
 // Creates a new file holding exactly `bytes`.
@@ -192,6 +196,8 @@ Result<Converted> publish(Stage const& stage, fs::path const& out, std::string_v
     for (unsigned k = 1; k <= NAME_SERIES_LIMIT; ++k) {
         fs::path candidate = available(out, base, ext, k);
         fs::path candidate_sidecar = sidecar(candidate);
+        if (has_nul(candidate))
+            return fail("file name contained an unexpected NUL byte");
         // A name whose sidecar exists stays taken, even when its result was
         // deleted: the sidecar would otherwise describe a different file.
         if (occupied(candidate_sidecar))

@@ -1,6 +1,7 @@
 // Naming of results and sidecars, and the inspection document.
 #include "convert/convert.h"
 #include "convert/internal.h"
+#include "convert_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,19 @@ TEST(ConvertNames, InspectionDocumentEndsWithItsAnalysis)
     inspection.analysis.bpm = 120;
     inspection.analysis.bpm_confidence = 1;
     EXPECT_EQ(inspection.json(), "{\"format\":\"MIDI\",\"type\":1,\"ppq\":480,\"tracks\":2,\"tempo_bpm\":120,\"analysis\":" + inspection.analysis.json() + "}");
+}
+
+TEST(ConvertNames, ANameWithANulByteIsRefusedWithoutATrace)
+{
+    testing::TempDir tmp;
+    using Bytes = std::vector<std::uint8_t>;
+    testing::write_file(tmp / "in.mid", testing::smf(0, 480, { { { 0, Bytes { 0x90, 60, 90 } }, { 480, Bytes { 0x80, 60, 0 } } } }));
+    testing::write_file(tmp / "out" / "Groove", "not mine to replace");
+    auto converted = run(tmp / "in.mid", std::string("Groove\0.mid", 11), tmp / "out", {});
+    ASSERT_FALSE(converted.has_value());
+    EXPECT_EQ(converted.error().text(), "file name contained an unexpected NUL byte");
+    EXPECT_EQ(testing::entries(tmp / "out"), std::vector<std::string> { "Groove" });
+    EXPECT_EQ(testing::slurp(tmp / "out" / "Groove"), "not mine to replace");
 }
 
 }
