@@ -41,16 +41,32 @@ bool occupied(fs::path const& path)
     return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
-// Creates a new file holding exactly `bytes`.
+// Published files are on disk before their names appear: a power cut right
+// after the hard link must not leave a visible name on missing data.
+Result<void> sync_and_close(int fd, Result<void> written)
+{
+    if (written && ::fsync(fd) != 0)
+        written = fail_errno();
+    if (::close(fd) != 0 && written)
+        written = fail_errno();
+    return written;
+}
+
+Result<void> sync_file(fs::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail_errno();
+    return sync_and_close(fd, {});
+}
+
+// Creates a new file holding exactly `bytes`, on disk when this returns.
 Result<void> write_new(fs::path const& path, std::string_view bytes)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         return fail_errno();
-    auto written = write_all(fd, bytes);
-    if (::close(fd) != 0 && written)
-        return fail_errno();
-    return written;
+    return sync_and_close(fd, write_all(fd, bytes));
 }
 
 // What a finished, verified result is described by in its sidecar.
@@ -193,6 +209,7 @@ Result<Converted> publish(Stage const& stage, fs::path const& out, std::string_v
     std::string const base = stem(name);
     fs::path const staged_result = stage / "result";
     fs::path const staged_sidecar = stage / "sidecar";
+    TRY(sync_file(staged_result));
     for (unsigned k = 1; k <= NAME_SERIES_LIMIT; ++k) {
         fs::path candidate = available(out, base, ext, k);
         fs::path candidate_sidecar = sidecar(candidate);
