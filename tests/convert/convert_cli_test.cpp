@@ -273,23 +273,27 @@ TEST_F(ConvertCli, NamesAreNeverReused)
     fs::path groove = export_file(tmp / "Groove.mp3", 0.5);
     convert_json(groove);
     convert_json(groove);
-    // A lone sidecar keeps its name taken; so does a result without sidecar.
-    write_file(out() / "Take.wav.kluva.json", "{}");
-    write_file(out() / "Solo.wav", "mine");
-    fs::copy_file(groove, tmp / "Take.flac");
-    fs::copy_file(groove, tmp / "Solo.mp3");
-    convert_json(tmp / "Take.flac");
-    convert_json(tmp / "Solo.mp3");
-    EXPECT_EQ(entries(out()), (Strings { "Groove-2.wav", "Groove-2.wav.kluva.json", "Groove.wav", "Groove.wav.kluva.json", "Solo-2.wav", "Solo-2.wav.kluva.json", "Solo.wav", "Take-2.wav", "Take-2.wav.kluva.json", "Take.wav.kluva.json" }));
-    EXPECT_EQ(slurp(out() / "Solo.wav"), "mine");
-    EXPECT_EQ(slurp(out() / "Take.wav.kluva.json"), "{}");
+    EXPECT_EQ(entries(out()), (Strings { "Groove-2.wav", "Groove-2.wav.kluva.json", "Groove.wav", "Groove.wav.kluva.json" }));
 
-    // A name with quote and backslash stays a valid document; ".wav" keeps its whole name as stem.
-    fs::copy_file(groove, tmp / "say \"hi\" \\ now.ogg");
-    std::string quoted = convert_json(tmp / "say \"hi\" \\ now.ogg");
-    EXPECT_EQ(member(quoted, "source"), "\"say \\\"hi\\\" \\\\ now.ogg\"");
-    fs::copy_file(groove, tmp / ".wav");
-    EXPECT_EQ(member(convert_json(tmp / ".wav"), "path"), quote((out() / ".wav.wav").string()));
+    // The same series for MIDI results, which need no decoder: a lone sidecar
+    // keeps its name taken, and so does a result without sidecar.
+    using Bytes = std::vector<std::uint8_t>;
+    std::string tune = smf(0, 480, { { { 0, Bytes { 0x90, 64, 80 } }, { 240, Bytes { 0x80, 64, 0 } } } });
+    Strings args { "convert" };
+    for (std::string name : { "Take.mid", "Solo.midi", "say \"hi\" \\ now.mid", ".wav" }) {
+        write_file(tmp / "midi" / name, tune);
+        args.push_back((tmp / "midi" / name).string());
+    }
+    args.insert(args.end(), { "--out", out().string(), "--json" });
+    write_file(out() / "Take.mid.kluva.json", "{}");
+    write_file(out() / "Solo.mid", "mine");
+    auto run = cli(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(entries(out()), (Strings { ".wav.mid", ".wav.mid.kluva.json", "Groove-2.wav", "Groove-2.wav.kluva.json", "Groove.wav", "Groove.wav.kluva.json", "Solo-2.mid", "Solo-2.mid.kluva.json", "Solo.mid", "Take-2.mid", "Take-2.mid.kluva.json", "Take.mid.kluva.json", "say \"hi\" \\ now.mid", "say \"hi\" \\ now.mid.kluva.json" }));
+    EXPECT_EQ(slurp(out() / "Solo.mid"), "mine");
+    EXPECT_EQ(slurp(out() / "Take.mid.kluva.json"), "{}");
+    // A name with a quote and a backslash stays a valid document.
+    EXPECT_NE(run.out.find("{\"schema_version\":1,\"source\":\"say \\\"hi\\\" \\\\ now.mid\",\"path\":"), std::string::npos) << run.out;
 }
 
 TEST_F(ConvertCli, DryRunCreatesNothing)
