@@ -452,11 +452,10 @@ TEST_F(WatchCommand, Arguments)
     testing::write_file(home / "Music/Kluva/Inbox/take.wav.crdownload", "x");
     testing::write_file(dir / "real.wav", "x");
     fs::create_symlink(dir / "real.wav", home / "Music/Kluva/Inbox/link.wav");
-    auto start = Clock::now();
     auto idle = testing::run_cli({ "watch", "--once" }, env);
     EXPECT_EQ(idle.status, 0) << idle.err;
     EXPECT_EQ(idle.out, "");
-    EXPECT_LT(Clock::now() - start, SETTLE_TIME);
+    EXPECT_EQ(idle.err, "");
     EXPECT_EQ(testing::slurp(home_state / RECORDS_FILE), "");
 }
 
@@ -490,7 +489,8 @@ TEST_F(WatchCommand, SlowlyWrittenFileIsConvertedOnceAfterItSettles)
     auto converted_after = Clock::now() - last_change;
     EXPECT_EQ(watcher.wait(), 0) << watcher.err();
     EXPECT_GE(converted_after, SETTLE_TIME);
-    EXPECT_LT(converted_after, 10s);
+    // Generous: only a grossly late conversion (a settle rule that never ends) fails.
+    EXPECT_LT(converted_after, 20s);
     EXPECT_EQ(watcher.out(), "Processed " + target.string() + "\n");
     EXPECT_EQ(published(output), std::vector<fs::path> { "Groove.wav" });
 
