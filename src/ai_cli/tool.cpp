@@ -55,14 +55,19 @@ Result<ProcessResult> run(Command const& command, std::optional<std::string> con
     };
 }
 
-std::string strip_ansi(std::string_view text)
+std::string strip_ansi(std::string_view raw)
 {
+    // Carriage returns go first, so one between an escape and its "[" does
+    // not keep the sequence from being recognised.
+    std::string text;
+    text.reserve(raw.size());
+    for (char c : raw)
+        if (c != '\r')
+            text.push_back(c);
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
         char c = text[pos];
-        if (c == '\r')
-            continue;
         if (c != '\x1b') {
             out.push_back(c);
             continue;

@@ -49,6 +49,7 @@ TEST(AiTool, StripAnsi)
         { "tail\x1b", "tail" },
         { "\x1b[", "" },
         { "x\x1b[?25hy", "xy" },
+        { "a\x1b\r[31mb\x1b[3\r1mc", "abc" },
         { "  \u3000 spaced \n\t", "spaced" },
     };
     for (auto const& c : cases) {
