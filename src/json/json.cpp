@@ -35,7 +35,7 @@ std::pair<char32_t, size_t> decode(std::string_view text, size_t pos)
     unsigned char b0 = byte(pos);
     if (b0 < 0x80)
         return { b0, 1 };
-    size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+    size_t length = b0 >= 0xF8 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
     if (length == 1 || pos + length > text.size())
         return { 0xFFFD, 1 };
     char32_t c = b0 & (0xFF >> (length + 1));
@@ -44,6 +44,11 @@ std::pair<char32_t, size_t> decode(std::string_view text, size_t pos)
             return { 0xFFFD, 1 };
         c = (c << 6) | (byte(pos + k) & 0x3F);
     }
+    // An overlong form (C0 A0 spelling a space), a surrogate or a value past
+    // U+10FFFF is not a character: it must not pass for whitespace.
+    static constexpr char32_t SMALLEST[] = { 0, 0, 0x80, 0x800, 0x10000 };
+    if (c < SMALLEST[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+        return { 0xFFFD, 1 };
     return { c, length };
 }
 

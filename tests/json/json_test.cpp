@@ -88,6 +88,12 @@ TEST(JsonParse, Errors)
         { "{\"a\":\"\\ud83d\\u12\xc3\xa9\"}", "Invalid surrogate" },
         { "{\"a\":\"\\ud83d\\u12zz\"}", "invalid digit found in string" },
         { "{\"a\":\"\\ud83d\\u0041\"}", "unpaired surrogate found: d83d" },
+        // Overlong spellings of a space (2, 3 and 4 bytes) and a five-byte
+        // lead are not whitespace.
+        { "\xc0\xa0{}", json::MALFORMED },
+        { "{}\xe0\x80\xa0", json::TRAILING },
+        { "{\"a\":1\xf0\x80\x80\xa0}", json::INVALID_VALUE },
+        { "{\xf8\x80\x80\xa0\"a\":1}", json::MALFORMED },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
