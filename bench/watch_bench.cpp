@@ -1,12 +1,14 @@
 // One watch cycle over an inbox of 10,000 files that are all recorded already
-// (the steady state of a busy inbox), in process CPU time, beside the bare
-// folder scan measured in the same run.
+// (the steady state of a busy inbox), in process CPU time, beside two floors
+// measured in the same run: the bare folder scan, and the scan plus one
+// metadata read per candidate, which every cycle needs.
 #include "watch/watch.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -76,6 +78,25 @@ void BM_Scan(benchmark::State& state)
     }
 }
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The least any cycle must do: list the inbox and read each candidate's
+// metadata once.
+void BM_ScanAndStat(benchmark::State& state)
+{
+    auto& f = fixture();
+    for (auto _ : state) {
+        std::vector<fs::path> list;
+        if (!watch::scan(f.watcher->inbox(), watch::Level::Inbox, f.watcher->output(), list))
+            std::abort();
+        for (auto const& path : list) {
+            struct stat info;
+            if (::lstat(path.c_str(), &info) != 0)
+                std::abort();
+            benchmark::DoNotOptimize(info);
+        }
+    }
+}
+BENCHMARK(BM_ScanAndStat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_Cycle(benchmark::State& state)
 {
