@@ -65,6 +65,7 @@ TEST(AiHelper, BuiltInAnswers)
           "Tonalit\u00e9 d\u00e9tect\u00e9e (b.wav \u00b7 90 BPM \u00b7 A minor) : A minor. R\u00e8gle la m\u00eame "
           "tonalit\u00e9 dans GarageBand et garde tes m\u00e9lodies ajout\u00e9es dans cette gamme." },
         { "which key?", {}, "Drop a track in the Studio and I'll detect its key." },
+        { "la gamme ?", { .lang = "fr" }, "D\u00e9pose un morceau dans le Studio et je d\u00e9tecterai sa tonalit\u00e9." },
         { "which scale", keyed,
           "Detected key (b.wav \u00b7 90 BPM \u00b7 A minor): A minor. Set the same key in GarageBand's project settings "
           "and keep added melodies inside it." },
