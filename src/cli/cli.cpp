@@ -5,8 +5,8 @@
 #include "catalog/catalog.h"
 #include "convert/commands.h"
 #include "midi_out/midi_out.h"
-#include "watch/watch.h"
 #include "ui/server.h"
+#include "watch/watch.h"
 
 #include <unistd.h>
 
