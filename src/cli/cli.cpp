@@ -38,7 +38,6 @@ struct Command {
 
 // Each command is registered by the module that owns its work.
 constexpr Command COMMANDS[] = {
-    { "", nullptr },
     { "ui", &ui::ui_command },
     { "inspect", &convert::inspect_command },
     { "convert", &convert::convert_command },
@@ -59,7 +58,7 @@ Result<void> run(Args const& args)
     if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help")
         return print(std::string(USAGE) + "\n");
     for (auto const& command : COMMANDS) {
-        if (command.handler && command.name == args[0])
+        if (command.name == args[0])
             return command.handler(Args(args.begin() + 1, args.end()));
     }
     return fail("Unknown subcommand.\n" + std::string(USAGE));
