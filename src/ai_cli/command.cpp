@@ -63,10 +63,11 @@ Result<void> ask(fs::path const& state, std::vector<std::string> const& args)
 
 Result<void> clear(fs::path const& state)
 {
-    auto key_deleted = keystore::delete_api_key();
+    // The file goes first: when it cannot be removed the connection stays
+    // whole, its key included.
     if (::unlink((state / "ai.json").c_str()) != 0 && errno != ENOENT)
         return fail_errno();
-    TRY(std::move(key_deleted));
+    TRY(keystore::delete_api_key());
     return print("AI connection cleared; Default Kluva helper is active\n");
 }
 

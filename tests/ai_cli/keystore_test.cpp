@@ -123,6 +123,18 @@ TEST(AiKeystore, KeyNeverLeavesTheStoreExceptToTheService)
     EXPECT_EQ(everything_printed.find(key), std::string::npos) << everything_printed;
     EXPECT_EQ(kt::all_file_contents(session.home() / "Library").find(key), std::string::npos);
 
+    // A settings file that cannot be removed fails the clear and leaves the
+    // key where it was.
+    fs::path const moved = config_file.string() + ".moved";
+    fs::rename(config_file, moved);
+    fs::create_directories(config_file / "inside");
+    run = cli({ "ai", "clear" });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "kluva: Is a directory (os error 21)\n");
+    EXPECT_EQ(session.lookup(), key);
+    fs::remove_all(config_file);
+    fs::rename(moved, config_file);
+
     run = cli({ "ai", "clear" });
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(session.lookup(), std::nullopt);
