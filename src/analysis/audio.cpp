@@ -20,6 +20,8 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <system_error>
+#include <thread>
 
 namespace kluva::analysis {
 
@@ -328,29 +330,60 @@ void measure_tempo(std::vector<double>& envelope, Analysis& result)
     result.beat_offset_seconds = period * phase / FRAMES_PER_SECOND;
 }
 
-// Runs the analysis over `samples` mono samples; `sample(i)` gives sample i
-// as a double.
+// What one frame adds: its onset strength, and its pitch-class shares when
+// the frame is loud enough to count for the key.
+struct FrameResult {
+    double onset { 0 };
+    bool counted { false };
+    std::array<double, 12> share {};
+};
+
+// Frames below this many per thread are not worth a thread of their own.
+constexpr std::size_t FRAMES_PER_THREAD = 256;
+constexpr unsigned MOST_THREADS = 4;
+
+// Frame f holds samples [(f + 1)·HOP − N, (f + 1)·HOP): zeros before the
+// first sample, then HOP new samples per frame, zeros after the last one.
 template<typename Sample>
-Analysis run(std::size_t samples, Sample const& sample)
+void fill_frame(double* frame, std::size_t f, std::size_t samples, Sample const& sample)
+{
+    std::size_t const end = (f + 1) * HOP;
+    for (std::size_t n = 0; n < N; ++n) {
+        bool const inside = end + n >= N && end + n - N < samples;
+        frame[n] = inside ? sample(end + n - N) : 0.0;
+    }
+}
+
+// Frames [first, last) into `out`. Each frame's figures depend only on its
+// own samples and on the levels of the frame before, which are worked out
+// again at the start of a range, so ranges can run on separate threads and
+// give exactly the figures of one pass.
+template<typename Sample>
+void run_frames(std::size_t first, std::size_t last, std::size_t samples, Sample const& sample, FrameResult* out)
 {
     auto work = std::make_unique<Work>();
     Work& w = *work;
     build_tables(w);
+    if (first > 0) {
+        fill_frame(w.frame, first - 1, samples, sample);
+        spectrum(w);
+        std::memcpy(w.previous_log + 1, w.level + 1, (HALF - 1) * sizeof(double));
+        fill_frame(w.frame, first, samples, sample);
+    } else {
+        fill_frame(w.frame, 0, samples, sample);
+    }
 
-    std::vector<double> envelope;
-    envelope.reserve(samples / HOP + 1);
-    std::array<double, 12> key_sum {};
-
-    for (std::size_t position = 0;; position += HOP) {
-        std::memmove(w.frame, w.frame + HOP, (N - HOP) * sizeof(double));
-        std::size_t const available = position < samples ? std::min(HOP, samples - position) : 0;
-        if (available == 0)
-            break;
-        double* incoming = w.frame + (N - HOP);
-        for (std::size_t i = 0; i < available; ++i)
-            incoming[i] = sample(position + i);
-        for (std::size_t i = available; i < HOP; ++i)
-            incoming[i] = 0;
+    for (std::size_t f = first; f < last; ++f) {
+        if (f != first) {
+            std::size_t const position = f * HOP;
+            std::memmove(w.frame, w.frame + HOP, (N - HOP) * sizeof(double));
+            std::size_t const available = std::min(HOP, samples - position);
+            double* incoming = w.frame + (N - HOP);
+            for (std::size_t i = 0; i < available; ++i)
+                incoming[i] = sample(position + i);
+            for (std::size_t i = available; i < HOP; ++i)
+                incoming[i] = 0;
+        }
 
         spectrum(w);
         double const* magnitude = w.magnitude;
@@ -359,7 +392,8 @@ Analysis run(std::size_t samples, Sample const& sample)
         for (std::size_t k = 1; k < HALF; ++k)
             onset += std::max(level[k] - w.previous_log[k], 0.0);
         std::memcpy(w.previous_log + 1, level + 1, (HALF - 1) * sizeof(double));
-        envelope.push_back(onset);
+        FrameResult& result = out[f];
+        result.onset = onset;
 
         std::array<double, 12> pitch {};
         for (std::size_t k = PEAK_FIRST_BIN; k <= PEAK_LAST_BIN; ++k) {
@@ -377,9 +411,51 @@ Analysis run(std::size_t samples, Sample const& sample)
         double frame_total = 0;
         for (double v : pitch)
             frame_total += v;
-        if (frame_total > KEY_FRAME_FLOOR)
+        if (frame_total > KEY_FRAME_FLOOR) {
+            result.counted = true;
             for (std::size_t i = 0; i < 12; ++i)
-                key_sum[i] += pitch[i] / frame_total;
+                result.share[i] = pitch[i] / frame_total;
+        }
+    }
+}
+
+// Runs the analysis over `samples` mono samples; `sample(i)` gives sample i
+// as a double. Long sounds are cut into ranges of frames that run side by
+// side; the sums over the frames are then taken in frame order, so the
+// figures never depend on how the frames were shared out.
+template<typename Sample>
+Analysis run(std::size_t samples, Sample const& sample)
+{
+    std::size_t const frames = (samples + HOP - 1) / HOP;
+    std::vector<FrameResult> per_frame(frames);
+
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MOST_THREADS);
+    threads = static_cast<unsigned>(std::clamp<std::size_t>(frames / FRAMES_PER_THREAD, 1, threads));
+    std::vector<std::thread> helpers;
+    std::size_t const step = (frames + threads - 1) / threads;
+    std::size_t first = 0;
+    for (unsigned t = 1; t < threads; ++t) {
+        std::size_t const last = std::min(first + step, frames);
+        try {
+            helpers.emplace_back([=, &sample, &per_frame] { run_frames(first, last, samples, sample, per_frame.data()); });
+        } catch (std::system_error const&) {
+            // No thread to be had: this thread does the range itself.
+            run_frames(first, last, samples, sample, per_frame.data());
+        }
+        first = last;
+    }
+    run_frames(first, frames, samples, sample, per_frame.data());
+    for (auto& helper : helpers)
+        helper.join();
+
+    std::vector<double> envelope;
+    envelope.reserve(frames);
+    std::array<double, 12> key_sum {};
+    for (FrameResult const& frame : per_frame) {
+        envelope.push_back(frame.onset);
+        if (frame.counted)
+            for (std::size_t i = 0; i < 12; ++i)
+                key_sum[i] += frame.share[i];
     }
 
     Analysis result;
@@ -416,7 +492,7 @@ Analysis audio(std::span<float const> interleaved, unsigned channels)
 
 Analysis audio(pcm::Wave const& wave)
 {
-    std::string const& bytes = wave.bytes();
+    std::string_view const bytes = wave.bytes();
     std::size_t const start = std::min(wave.data_start(), bytes.size());
     std::size_t const end = std::clamp(wave.data_end(), start, bytes.size());
     std::size_t const floats = (end - start) / 4;

@@ -77,6 +77,8 @@ struct Described {
     analysis::Analysis analysis;
     double gain { 1 };
     std::vector<std::string> warnings;
+    // Whether stage/"result" already reached the disk.
+    bool synced { false };
 };
 
 std::string sidecar_document(std::string_view source, fs::path const& path, Described const& result)
@@ -166,6 +168,10 @@ Result<Described> convert_audio(fs::path const& input, Stage const& stage, Optio
         peak = TRY(decoded.float_peak());
         result.gain = TRY(decoded.write24(stage / "result", options.normalize, peak));
     }
+    // The result must be on disk before it is published; the disk does that
+    // while the checks below read it back from the cache. Its error counts
+    // only after theirs, where publishing would have met it.
+    auto sync_job = detail::start([&] { return sync_file(stage / "result"); });
 
     double input_peak_value = peak;
     if (resampling) {
@@ -189,6 +195,8 @@ Result<Described> convert_audio(fs::path const& input, Stage const& stage, Optio
     result.output = output.json(true, largest / FULL_SCALE);
     result.input = info.json(true, input_peak_value);
     result.analysis = TRY(analysis_job.get());
+    TRY(sync_job.get());
+    result.synced = true;
     return result;
 }
 
@@ -209,7 +217,8 @@ Result<Converted> publish(Stage const& stage, fs::path const& out, std::string_v
     std::string const base = stem(name);
     fs::path const staged_result = stage / "result";
     fs::path const staged_sidecar = stage / "sidecar";
-    TRY(sync_file(staged_result));
+    if (!result.synced)
+        TRY(sync_file(staged_result));
     for (unsigned k = 1; k <= NAME_SERIES_LIMIT; ++k) {
         fs::path candidate = available(out, base, ext, k);
         fs::path candidate_sidecar = sidecar(candidate);

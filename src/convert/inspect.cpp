@@ -19,6 +19,12 @@ namespace {
 
 constexpr std::uint32_t ANALYSIS_RATE = 22050;
 
+// The rate most sources have. Inspection starts the peak decode at this rate
+// beside the probe and keeps it when the probe agrees; otherwise it decodes
+// again at the probed rate. The early decode is the very command the probed
+// rate would have run, so the peak is the same either way.
+constexpr std::uint32_t LIKELY_RATE = 44100;
+
 std::string audio_summary(probe::Info const& info, std::optional<double> peak)
 {
     std::string text = info.format + " \u00b7 " + std::to_string(info.sample_rate) + " Hz \u00b7 " + std::to_string(info.channels) + " channel(s)";
@@ -65,11 +71,19 @@ std::string Inspection::json() const
     return text + ",\"analysis\":" + analysis.json() + "}";
 }
 
+namespace {
+
+Result<double> decoded_peak(fs::path const& input, fs::path const& decoded, std::uint32_t rate)
+{
+    TRY(pcm::decode(input, decoded, rate));
+    return detail::measure_peak(decoded);
+}
+
+}
+
 Result<double> input_peak(fs::path const& input, fs::path const& stage, std::uint32_t rate)
 {
-    fs::path const original = stage / "original.wav";
-    TRY(pcm::decode(input, original, rate));
-    return detail::measure_peak(original);
+    return decoded_peak(input, stage / "original.wav", rate);
 }
 
 Result<analysis::Analysis> analyze_file(fs::path const& input, fs::path const& stage)
@@ -104,10 +118,18 @@ Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scr
     // the order probe, analysis, peak. The job is destroyed (and so waited
     // for) before the stage it writes into.
     auto analysis_job = detail::start([&] { return analyze_file(input, stage); });
+    std::future<Result<double>> early_peak;
+    if (peak == Peak::Measure)
+        early_peak = detail::start([&] { return input_peak(input, stage, LIKELY_RATE); });
     auto info = TRY(probe::probe(input));
     std::optional<Result<double>> peak_value;
-    if (peak == Peak::Measure)
-        peak_value = input_peak(input, stage, info.sample_rate);
+    if (peak == Peak::Measure) {
+        // A guess that missed may still be running into "original.wav".
+        if (info.sample_rate == LIKELY_RATE)
+            peak_value = early_peak.get();
+        else
+            peak_value = decoded_peak(input, stage / "original-probed.wav", info.sample_rate);
+    }
     auto analysis = TRY(analysis_job.get());
     std::optional<double> measured;
     if (peak_value)

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,10 +56,33 @@ void put32(char* out, std::uint32_t value)
         out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
+// Files from this size on are mapped rather than copied (see pcm.h): the
+// mapping hands over cached pages in one call, where a heap copy first has to
+// fault in and clear every page of fresh memory, then copy into it. Smaller
+// files are cheaper to copy than to map.
+constexpr std::uint64_t MAP_FROM_BYTES = 1 << 20;
+
+// A whole file: either a read-only mapping or a heap copy.
+struct Loaded {
+    std::string bytes;
+    std::shared_ptr<void const> mapping;
+    std::size_t mapped_size { 0 };
+};
+
+// Maps `size` bytes of `fd` read-only with every page present, or nothing
+// when the file system cannot map it (the caller then copies the file).
+std::shared_ptr<void const> map_whole(int fd, std::size_t size)
+{
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (at == MAP_FAILED)
+        return nullptr;
+    return std::shared_ptr<void const>(at, [size](void const* p) { ::munmap(const_cast<void*>(p), size); });
+}
+
 // Reads a whole file into one buffer sized from the file system, so the
 // samples live in exactly one copy. A file that grows past the limit while it
 // is read is refused like one that was too large to begin with.
-Result<std::string> read_limited(std::filesystem::path const& path)
+Result<Loaded> read_limited(std::filesystem::path const& path)
 {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
@@ -69,6 +93,26 @@ Result<std::string> read_limited(std::filesystem::path const& path)
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail_errno();
+    // The size of the file actually opened, which the mapping must not pass.
+    if (::fstat(fd, &info) != 0) {
+        int code = errno;
+        ::close(fd);
+        return fail_errno(code);
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > MAX_WAV_BYTES) {
+        ::close(fd);
+        return fail("Decoded WAV exceeds the 256 MiB demo limit");
+    }
+    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) >= MAP_FROM_BYTES) {
+        auto const size = static_cast<std::size_t>(info.st_size);
+        if (auto mapping = map_whole(fd, size)) {
+            ::close(fd);
+            Loaded loaded;
+            loaded.mapping = std::move(mapping);
+            loaded.mapped_size = size;
+            return loaded;
+        }
+    }
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t used = 0;
@@ -108,7 +152,9 @@ Result<std::string> read_limited(std::filesystem::path const& path)
         bytes.append(more, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    return bytes;
+    Loaded loaded;
+    loaded.bytes = std::move(bytes);
+    return loaded;
 }
 
 class FileWriter {
@@ -178,14 +224,27 @@ inline std::int32_t to24(float sample, double gain)
 
 Result<Wave> Wave::read(std::filesystem::path const& path, Encoding encoding)
 {
-    return parse(TRY(read_limited(path)), encoding);
+    auto loaded = TRY(read_limited(path));
+    if (!loaded.mapping)
+        return parse(std::move(loaded.bytes), encoding);
+    auto wave = TRY(parse_view(std::string_view(static_cast<char const*>(loaded.mapping.get()), loaded.mapped_size), encoding));
+    wave.mapping_ = std::move(loaded.mapping);
+    wave.mapped_size_ = loaded.mapped_size;
+    return wave;
 }
 
 Result<Wave> Wave::parse(std::string bytes, Encoding encoding)
 {
-    if (bytes.size() > MAX_WAV_BYTES)
+    // The wave keeps offsets, not pointers, so the string may move in.
+    auto wave = TRY(parse_view(bytes, encoding));
+    wave.bytes_ = std::move(bytes);
+    return wave;
+}
+
+Result<Wave> Wave::parse_view(std::string_view view, Encoding encoding)
+{
+    if (view.size() > MAX_WAV_BYTES)
         return fail("Decoded WAV exceeds the 256 MiB demo limit");
-    std::string_view view(bytes);
     std::size_t const size = view.size();
 
     if (size < 12 || view.substr(0, 4) != "RIFF" || view.substr(8, 4) != "WAVE")
@@ -245,7 +304,6 @@ Result<Wave> Wave::parse(std::string bytes, Encoding encoding)
         return fail("Unsupported WAV encoding or frame layout");
 
     Wave wave;
-    wave.bytes_ = std::move(bytes);
     wave.data_start_ = data_start;
     wave.data_end_ = data_end;
     wave.sample_rate_ = sample_rate;
@@ -262,7 +320,7 @@ std::size_t Wave::sample_count() const
 float Wave::float_sample(std::size_t i) const
 {
     float value;
-    std::memcpy(&value, bytes_.data() + data_start_ + 4 * i, sizeof value);
+    std::memcpy(&value, bytes().data() + data_start_ + 4 * i, sizeof value);
     return value;
 }
 
@@ -270,14 +328,25 @@ Result<double> Wave::float_peak() const
 {
     if (encoding_ != Encoding::Float32)
         return fail("Unsupported WAV encoding or frame layout");
-    float peak = 0.0f;
+    // For IEEE floats without their sign bit, the order of the bit patterns
+    // as integers is the order of the magnitudes, and every infinity or NaN
+    // lies above every finite value; so one integer maximum finds both the
+    // peak and whether any sample is not finite, in a loop the compiler
+    // vectorises.
+    constexpr std::uint32_t MAGNITUDE = 0x7FFF'FFFF;
+    constexpr std::uint32_t NOT_FINITE = 0x7F80'0000;
+    char const* data = bytes().data() + data_start_;
     std::size_t const count = sample_count();
+    std::uint32_t largest = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        float value = float_sample(i);
-        if (!std::isfinite(value))
-            return fail("Non-finite audio sample");
-        peak = std::max(peak, std::fabs(value));
+        std::uint32_t bits;
+        std::memcpy(&bits, data + 4 * i, sizeof bits);
+        largest = std::max(largest, bits & MAGNITUDE);
     }
+    if (largest >= NOT_FINITE)
+        return fail("Non-finite audio sample");
+    float peak;
+    std::memcpy(&peak, &largest, sizeof peak);
     return static_cast<double>(peak);
 }
 
@@ -286,7 +355,7 @@ std::vector<std::int32_t> Wave::samples() const
     std::size_t const count = (data_end_ - data_start_) / 3;
     std::vector<std::int32_t> out;
     out.reserve(count);
-    auto const* p = reinterpret_cast<unsigned char const*>(bytes_.data() + data_start_);
+    auto const* p = reinterpret_cast<unsigned char const*>(bytes().data() + data_start_);
     for (std::size_t i = 0; i < count; ++i, p += 3) {
         auto raw = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8)
             | (static_cast<std::uint32_t>(p[2]) << 16);
@@ -334,7 +403,7 @@ Result<double> Wave::write24(std::filesystem::path const& path, bool normalize, 
     // Whole samples per refill, so the inner loops never check for room.
     // Each sample is stored as 4 bytes of which the next sample overwrites
     // the top one, so one spare byte stays free at the end of the buffer.
-    char const* source = bytes_.data() + data_start_;
+    char const* source = bytes().data() + data_start_;
     std::int32_t converted[WRITE_BUFFER / 3];
     std::size_t done = 0;
     while (done < count) {

@@ -1,11 +1,13 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
@@ -120,6 +122,21 @@ private:
     int signal_ { 0 };
 };
 
+// A descriptor that becomes readable when the child ends (Linux pidfd), so
+// the wait below wakes at the exit itself instead of at the next check.
+// The child is ours and not yet reaped, so its pid cannot name another
+// process meanwhile. Invalid where the system has no such descriptor.
+Fd exit_descriptor([[maybe_unused]] pid_t pid)
+{
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    // Opened with close-on-exec set, so no other child inherits it.
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0)
+        return Fd(static_cast<int>(fd));
+#endif
+    return Fd();
+}
+
 std::vector<std::string> build_environment(Options const& options)
 {
     std::vector<std::string> entries;
@@ -224,6 +241,7 @@ Result<Outcome> run(std::string const& program, std::vector<std::string> const& 
     if (spawn_error != 0)
         return fail_errno(spawn_error);
     Child child(pid);
+    Fd exit_fd = exit_descriptor(pid);
 
     stdin_read.reset();
     out_write.reset();
@@ -238,6 +256,10 @@ Result<Outcome> run(std::string const& program, std::vector<std::string> const& 
     }
 
     auto const start = Clock::now();
+    // Without an exit descriptor, the pause between checks for the end of a
+    // child whose streams are closed starts short and doubles up to the poll
+    // interval: a child usually ends right after closing its output.
+    auto nap = std::chrono::milliseconds(1);
     bool exited = false;
     std::optional<Clock::time_point> exited_at;
     char buffer[65536];
@@ -291,9 +313,9 @@ Result<Outcome> run(std::string const& program, std::vector<std::string> const& 
             break;
         }
 
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t count = 0;
-        Fd* owners[3];
+        Fd* owners[4];
         auto watch = [&](Fd& fd, short events) {
             if (fd.get() >= 0) {
                 fds[count] = { fd.get(), events, 0 };
@@ -303,9 +325,13 @@ Result<Outcome> run(std::string const& program, std::vector<std::string> const& 
         watch(out_read, POLLIN);
         watch(err_read, POLLIN);
         watch(stdin_write, POLLOUT);
+        if (!exited)
+            watch(exit_fd, POLLIN);
         int wait_ms = static_cast<int>(options.poll_interval.count());
         if (count == 0) {
-            ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
+            nap = std::min(nap, options.poll_interval);
+            ::usleep(static_cast<useconds_t>(nap.count()) * 1000);
+            nap *= 2;
             continue;
         }
         int ready = ::poll(fds, count, wait_ms);
@@ -317,7 +343,9 @@ Result<Outcome> run(std::string const& program, std::vector<std::string> const& 
             if (!fds[i].revents)
                 continue;
             Fd& fd = *owners[i];
-            if (&fd == &out_read) {
+            if (&fd == &exit_fd) {
+                // The child ended: the next turn reaps it.
+            } else if (&fd == &out_read) {
                 read_stream(out_read, outcome.out, options.out_limit);
             } else if (&fd == &err_read) {
                 read_stream(err_read, outcome.err, options.err_limit);

@@ -208,6 +208,26 @@ TEST(AudioAnalysis, SameAsReferenceOnVariedSignals)
     }
 }
 
+TEST(AudioAnalysis, LongSoundsMatchTheReference)
+{
+    // Long enough that the frames are shared out between threads; the
+    // lengths put the range boundaries mid-frame and leave a partial last hop.
+    auto const long_song = song(25 * RATE + 77, 104);
+    auto mixed = stereo(song(13 * RATE + 511, 131), clicks(13 * RATE + 511, 300, 10000));
+    struct Case {
+        char const* name;
+        std::vector<float> const& samples;
+        unsigned channels;
+    } const cases[] = {
+        { "mono song", long_song, 1 },
+        { "stereo song and clicks", mixed, 2 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_same(analysis::audio(c.samples, c.channels), analysis::reference::audio(c.samples, c.channels));
+    }
+}
+
 TEST(AudioAnalysis, WaveReadsItsDataChunk)
 {
     auto const samples = stereo(song(4 * RATE, 110), clicks(4 * RATE, 100, RATE / 2));
