@@ -235,6 +235,12 @@ public:
             ::close(fd);
             return fail_errno(code);
         }
+        // Reading a folder fails the way a read of it does, not the way
+        // mapping it would.
+        if (S_ISDIR(info.st_mode)) {
+            ::close(fd);
+            return fail_errno(EISDIR);
+        }
         Mapped mapped;
         mapped.size_ = static_cast<size_t>(info.st_size);
         if (mapped.size_ > 0) {
@@ -266,23 +272,34 @@ private:
     size_t size_ { 0 };
 };
 
-// Calls `visit` with every row of an index text, in order.
+// Calls `visit` with every line of an index text that begins with "{", in
+// order, as it stands (without its line break, with the commas after it).
 template<typename Visit>
-void each_row(std::string_view index_text, Visit&& visit)
+void each_row_line(std::string_view index_text, Visit&& visit)
 {
     size_t start = 0;
     while (start < index_text.size()) {
         size_t end = index_text.find('\n', start);
         if (end == std::string_view::npos)
             end = index_text.size();
-        if (index_text[start] == '{') {
-            std::string_view line = index_text.substr(start, end - start);
-            while (line.ends_with(','))
-                line.remove_suffix(1);
-            visit(line);
-        }
+        if (index_text[start] == '{')
+            visit(index_text.substr(start, end - start));
         start = end + 1;
     }
+}
+
+std::string_view without_commas(std::string_view line)
+{
+    while (line.ends_with(','))
+        line.remove_suffix(1);
+    return line;
+}
+
+// Calls `visit` with every row of an index text, in order.
+template<typename Visit>
+void each_row(std::string_view index_text, Visit&& visit)
+{
+    each_row_line(index_text, [&](std::string_view line) { visit(without_commas(line)); });
 }
 
 Result<void> write_stderr(std::string_view text) { return write_all(STDERR_FILENO, text); }
@@ -415,7 +432,9 @@ std::string search_text(std::string_view index_text, std::string_view query)
     std::string out = "[";
     bool first = true;
     std::string lowered;
-    each_row(index_text, [&](std::string_view line) {
+    // A term is matched against the whole line, the commas after the row
+    // included; the result shows the row without them.
+    each_row_line(index_text, [&](std::string_view line) {
         if (!patterns.empty()) {
             lower_into(line, lowered);
             for (auto const& pattern : patterns) {
@@ -425,7 +444,7 @@ std::string search_text(std::string_view index_text, std::string_view query)
         }
         if (!first)
             out += ",\n";
-        out += line;
+        out += without_commas(line);
         first = false;
     });
     out += "]";

@@ -148,6 +148,11 @@ TEST(CatalogSearch, Terms)
         for (size_t i = 0; i < found.size(); ++i)
             EXPECT_NE(found[i].find(c.names[i]), std::string_view::npos) << found[i];
     }
+    // A term is looked for in the whole line, the comma after a row included,
+    // and the result shows the rows without it.
+    std::string result = search_text(INDEX, "}},");
+    EXPECT_EQ(result, std::string("[") + R"({"path":"/a/Deep_Bass_Am_120bpm.wav", "bpm":120, "key":"am", "instrument":"bass", "media":{}})" + ",\n"
+                          + R"({"path":"/a/Bass_Em_120.wav", "bpm":120, "key":"em", "instrument":"bass", "media":{}})" + "]");
     EXPECT_EQ(search_text(INDEX, "nothing"), "[]");
     EXPECT_EQ(search_text(INDEX, "pad"), R"([{"path":"/a/Pad_Am_90.wav", "bpm":90, "key":"am", "instrument":"pad", "media":{}}])");
     EXPECT_EQ(search_text(INDEX, "em"), std::string("[") + R"({"path":"/a/Bass_Em_120.wav", "bpm":120, "key":"em", "instrument":"bass", "media":{}})" + "]");
@@ -263,6 +268,15 @@ TEST_F(CatalogCommand, IndexAndSearch)
 
     auto all = testing::run_cli({ "search" }, env);
     EXPECT_EQ(all.out, "[" + std::string(found[0]) + ",\n" + std::string(found[1]) + "]\n");
+
+    // An index that cannot be read gives the system's own reason.
+    fs::rename(index_file(), home / "saved.json");
+    fs::create_directories(index_file());
+    auto unreadable = testing::run_cli({ "search", "bass" }, env);
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.err, "kluva: Is a directory (os error 21)\n");
+    fs::remove(index_file());
+    fs::rename(home / "saved.json", index_file());
 
     auto missing = testing::run_cli({ "index" }, env);
     EXPECT_EQ(missing.status, 1);
