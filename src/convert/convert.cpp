@@ -291,14 +291,16 @@ std::optional<std::string> file_name(std::string_view path)
 std::string stem(std::string_view name)
 {
     auto file = file_name(name);
-    if (!file || !is_utf8(*file))
+    if (!file)
         return "Export";
     std::string_view text = *file;
     // A dot in first place starts a hidden name, not an extension.
     auto dot = text.rfind('.');
     if (dot != std::string_view::npos && dot != 0)
         text = text.substr(0, dot);
-    if (text.empty())
+    // Only the stem must be readable text: an extension in another encoding
+    // is dropped anyway.
+    if (text.empty() || !is_utf8(text))
         return "Export";
     return std::string(text);
 }

@@ -112,7 +112,14 @@ Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scr
         return Inspection { midi.analysis(), midi.json(), midi_summary(midi) };
     }
 
-    auto stage = TRY(Stage::create(scratch));
+    auto made = Stage::create(scratch);
+    if (!made) {
+        // The probe comes first: a file it refuses is reported as such, even
+        // when there is no room to decode it either.
+        TRY(probe::probe(input));
+        return fail(made.error());
+    }
+    auto stage = std::move(*made);
     // The analysis decode needs nothing from the probe, so it starts first
     // and runs beside the probe and the peak decode. Errors are reported in
     // the order probe, analysis, peak. The job is destroyed (and so waited

@@ -1,6 +1,7 @@
 // Naming of results and sidecars, and the inspection document.
 #include "convert/convert.h"
 #include "convert/internal.h"
+#include "convert/probe.h"
 #include "convert_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ TEST(ConvertNames, StemOfThePresentedName)
         { ".", "Export" },
         { "stems/..", "Export" },
         { "bad\xff.wav", "Export" },
+        { "Groove.\xff\xfe", "Groove" },
         { "Caf\u00e9 \u00b7 2.m4a", "Caf\u00e9 \u00b7 2" },
     };
     for (auto const& c : cases) {
@@ -64,6 +66,18 @@ TEST(ConvertNames, InspectionDocumentEndsWithItsAnalysis)
     inspection.analysis.bpm = 120;
     inspection.analysis.bpm_confidence = 1;
     EXPECT_EQ(inspection.json(), "{\"format\":\"MIDI\",\"type\":1,\"ppq\":480,\"tracks\":2,\"tempo_bpm\":120,\"analysis\":" + inspection.analysis.json() + "}");
+}
+
+TEST(ConvertNames, InspectionReportsTheProbeBeforeItsScratchSpace)
+{
+    testing::TempDir tmp;
+    testing::write_file(tmp / "noise.wav", "this is not audio at all");
+    testing::write_file(tmp / "scratch", "a file where a folder should be");
+    auto probed = probe::probe(tmp / "noise.wav");
+    ASSERT_FALSE(probed.has_value());
+    auto inspected = inspect(tmp / "noise.wav", Peak::Measure, tmp / "scratch");
+    ASSERT_FALSE(inspected.has_value());
+    EXPECT_EQ(inspected.error().text(), probed.error().text());
 }
 
 TEST(ConvertNames, ANameWithANulByteIsRefusedWithoutATrace)
