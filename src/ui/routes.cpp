@@ -110,9 +110,12 @@ Result<Response> watch_start(Server& server, Request const& request)
     if (server.watch_job.running())
         return fail("Watcher is already running");
     auto config = TRY(watch::Config::defaults(server.output));
-    fs::path inbox = TRY(folder_from_body(request.body));
-    if (!inbox.empty()) {
-        if (!inbox.is_absolute())
+    TRY(require_utf8(request.body));
+    if (std::string_view text = trim(request.body); !text.empty()) {
+        fs::path inbox = TRY(folder_from_body(text));
+        // Only a path written out in full must be absolute; one below "~/"
+        // lies wherever HOME says, and is made absolute below.
+        if (!text.starts_with("~/") && !inbox.is_absolute())
             return fail("Inbox must be an absolute path or start with ~/");
         config.inbox = inbox;
     }
@@ -129,7 +132,9 @@ Result<Response> watch_start(Server& server, Request const& request)
             return done.error().text();
         return std::nullopt;
     }));
-    server.inbox = fs::absolute(chosen);
+    std::error_code unresolved;
+    fs::path absolute = fs::absolute(chosen, unresolved);
+    server.inbox = unresolved ? chosen : absolute;
     return Response::json("{}");
 }
 

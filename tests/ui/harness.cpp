@@ -100,7 +100,7 @@ std::string request(int port, std::string const& method, std::string const& rout
     return raw + "\r\n" + body;
 }
 
-ServerProcess::ServerProcess(fs::path const& home, Env const& env, std::vector<std::string> extra)
+ServerProcess::ServerProcess(fs::path const& home, Env const& env, std::vector<std::string> extra, fs::path const& cwd)
 {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0)
@@ -137,6 +137,8 @@ ServerProcess::ServerProcess(fs::path const& home, Env const& env, std::vector<s
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    if (!cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
         throw std::runtime_error("spawn kluva-cli");
     posix_spawn_file_actions_destroy(&actions);

@@ -51,8 +51,9 @@ std::string request(int port, std::string const& method, std::string const& rout
 class ServerProcess {
 public:
     // Starts `kluva-cli ui --port 0 --out <home>/out` with HOME=<home> plus
-    // `env`, and reads the readiness lines.
-    ServerProcess(fs::path const& home, Env const& env = {}, std::vector<std::string> extra = {});
+    // `env`, in the folder `cwd` (the test's own when empty), and reads the
+    // readiness lines.
+    ServerProcess(fs::path const& home, Env const& env = {}, std::vector<std::string> extra = {}, fs::path const& cwd = {});
     ~ServerProcess();
     ServerProcess(ServerProcess const&) = delete;
     ServerProcess& operator=(ServerProcess const&) = delete;

@@ -309,6 +309,19 @@ TEST_F(Routes, StartsFollowsAndStopsTheWatchedFolder)
     EXPECT_NE(server->call("GET", "/watch/status").body.find("\"processed\":0"), std::string::npos);
 }
 
+TEST(RoutesWatch, InboxBelowARelativeHomeIsMadeAbsolute)
+{
+    TempDir dir;
+    // HOME is taken as it is set, relative or not: "~/" follows it, and only a
+    // path written out in full has to be absolute.
+    ServerProcess server(dir.path(), Env { { "HOME", "me" } }, {}, dir.path());
+    EXPECT_EQ(server.call("POST", "/watch/start", "drop").body, error_json("Inbox must be an absolute path or start with ~/"));
+    ASSERT_EQ(server.call("POST", "/watch/start", "~/drop").body, "{}");
+    auto status = server.call("GET", "/watch/status").body;
+    EXPECT_TRUE(status.starts_with("{\"running\":true,\"inbox\":\"" + (dir / "me/drop").string() + "\",")) << status;
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
 TEST_F(Routes, PlaysMidiThroughTheVirtualSource)
 {
     int id = convert(tiny_midi(), "lead.mid");
