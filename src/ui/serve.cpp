@@ -151,6 +151,27 @@ void drain(int fd)
     }
 }
 
+// `out` joined to the current folder when relative, without resolving links
+// or asking whether it exists: "." components are dropped, ".." and a trailing
+// slash are kept, so "--out ." names the current folder itself.
+Result<fs::path> absolute_form(fs::path const& out)
+{
+    if (out.empty())
+        return fail("cannot make an empty path absolute");
+    fs::path result = out.root_path();
+    if (!out.is_absolute()) {
+        std::error_code error;
+        result = fs::current_path(error);
+        if (error)
+            return fail_errno(error.value());
+    }
+    for (auto const& part : out.relative_path()) {
+        if (part != ".")
+            result /= part;
+    }
+    return result;
+}
+
 void serve_connection(Server& server, int fd)
 {
     SocketStream stream(fd);
@@ -238,12 +259,7 @@ Result<void> serve(std::uint16_t port, fs::path const& out, bool open)
     }
 
     fs::path state = TRY(state_dir());
-    if (out.empty())
-        return fail("cannot make an empty path absolute");
-    std::error_code error;
-    fs::path output = fs::absolute(out, error);
-    if (error)
-        return fail_errno(error.value());
+    fs::path output = TRY(absolute_form(out));
     auto server = TRY(Server::create(std::move(state), std::move(output), host));
     TRY(midi_out::install_interrupt());
     TRY(set_blocking(listener.get(), false));

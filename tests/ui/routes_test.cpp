@@ -309,6 +309,20 @@ TEST_F(Routes, StartsFollowsAndStopsTheWatchedFolder)
     EXPECT_NE(server->call("GET", "/watch/status").body.find("\"processed\":0"), std::string::npos);
 }
 
+TEST(RoutesOutput, ARelativeOutputFolderIsTakenFromTheCurrentFolder)
+{
+    TempDir dir;
+    // The last --out wins over the harness's own; the readiness line shows it as typed.
+    ServerProcess server(dir.path(), {}, { "--out", "./made/./here/" }, dir.path());
+    EXPECT_TRUE(server.readiness().ends_with("\nOutput  ./made/./here/\n")) << server.readiness();
+    auto converted = server.call("POST", "/convert", tiny_midi(), { { "X-Filename", "lead.mid" } });
+    ASSERT_EQ(converted.status, 200) << converted.body;
+    std::string published = (dir / "made/here/lead.mid").string();
+    EXPECT_NE(converted.body.find("\"path\":\"" + published + "\""), std::string::npos) << converted.body;
+    EXPECT_TRUE(fs::exists(published));
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
 TEST(RoutesWatch, InboxBelowARelativeHomeIsMadeAbsolute)
 {
     TempDir dir;
