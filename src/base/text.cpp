@@ -30,14 +30,22 @@ std::string quote(std::string_view text)
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at `i`, or 0 when it is invalid
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-size_t valid_sequence(std::string_view s, size_t i)
+// One step of a UTF-8 decoder at byte `i`: whether a valid sequence starts
+// there, and how many bytes it covers. An invalid sequence covers the longest
+// prefix of a possibly valid one (at least one byte), which is what a lossy
+// decoder replaces with one U+FFFD. Overlong forms, surrogates and code points
+// above U+10FFFF are invalid.
+struct Step {
+    bool valid;
+    size_t length;
+};
+
+Step step(std::string_view s, size_t i)
 {
     auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char b0 = at(i);
     if (b0 < 0x80)
-        return 1;
+        return { true, 1 };
     size_t need;
     unsigned char lo = 0x80, hi = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -55,43 +63,7 @@ size_t valid_sequence(std::string_view s, size_t i)
         if (b0 == 0xF4)
             hi = 0x8F;
     } else {
-        return 0;
-    }
-    for (size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size())
-            return 0;
-        unsigned char b = at(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h)
-            return 0;
-    }
-    return need + 1;
-}
-
-// How many bytes a lossy decoder drops as one invalid sequence: the longest
-// prefix of a possibly valid sequence, at least one byte.
-size_t invalid_span(std::string_view s, size_t i)
-{
-    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = at(i);
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 1;
+        return { false, 1 };
     }
     size_t k = 1;
     for (; k <= need && i + k < s.size(); ++k) {
@@ -100,7 +72,7 @@ size_t invalid_span(std::string_view s, size_t i)
         if (b < l || b > h)
             break;
     }
-    return k;
+    return { k == need + 1, k };
 }
 
 }
@@ -111,14 +83,12 @@ std::string utf8_lossy(std::string_view bytes)
     out.reserve(bytes.size());
     size_t i = 0;
     while (i < bytes.size()) {
-        size_t n = valid_sequence(bytes, i);
-        if (n) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
+        auto [valid, length] = step(bytes, i);
+        if (valid)
+            out.append(bytes.substr(i, length));
+        else
             out += "\xEF\xBF\xBD";
-            i += invalid_span(bytes, i);
-        }
+        i += length;
     }
     return out;
 }
@@ -127,10 +97,10 @@ bool is_utf8(std::string_view bytes)
 {
     size_t i = 0;
     while (i < bytes.size()) {
-        size_t n = valid_sequence(bytes, i);
-        if (!n)
+        auto [valid, length] = step(bytes, i);
+        if (!valid)
             return false;
-        i += n;
+        i += length;
     }
     return true;
 }
