@@ -124,20 +124,22 @@ Result<Described> convert_midi(fs::path const& input, Stage const& stage)
 // second copy of the output.
 std::int32_t largest_sample(pcm::Wave const& wave)
 {
-    auto const* data = reinterpret_cast<unsigned char const*>(wave.bytes().data());
-    std::size_t begin = wave.data_start();
-    std::size_t count = (wave.data_end() - begin) / 3;
-    std::int32_t largest = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        unsigned char const* p = data + begin + i * 3;
-        std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) | (static_cast<std::uint32_t>(p[2]) << 16));
-        if (value & 0x800000)
-            value -= 0x1000000;
-        std::int32_t magnitude = value < 0 ? -value : value;
-        if (magnitude > largest)
-            largest = magnitude;
-    }
-    return largest;
+    auto const* data = reinterpret_cast<unsigned char const*>(wave.bytes().data()) + wave.data_start();
+    std::size_t count = (wave.data_end() - wave.data_start()) / 3;
+    // Magnitudes of 24-bit values fit in 24 bits, so the unsigned maximum is
+    // the largest magnitude.
+    return static_cast<std::int32_t>(pcm::detail::largest_in_parallel(count, [data](std::size_t first, std::size_t last) {
+        std::uint32_t largest = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            unsigned char const* p = data + i * 3;
+            std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) | (static_cast<std::uint32_t>(p[2]) << 16));
+            if (value & 0x800000)
+                value -= 0x1000000;
+            std::int32_t magnitude = value < 0 ? -value : value;
+            largest = std::max(largest, static_cast<std::uint32_t>(magnitude));
+        }
+        return largest;
+    }));
 }
 
 Result<Described> convert_audio(fs::path const& input, Stage const& stage, Options const& options)

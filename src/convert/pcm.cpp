@@ -336,13 +336,15 @@ Result<double> Wave::float_peak() const
     constexpr std::uint32_t MAGNITUDE = 0x7FFF'FFFF;
     constexpr std::uint32_t NOT_FINITE = 0x7F80'0000;
     char const* data = bytes().data() + data_start_;
-    std::size_t const count = sample_count();
-    std::uint32_t largest = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, data + 4 * i, sizeof bits);
-        largest = std::max(largest, bits & MAGNITUDE);
-    }
+    std::uint32_t const largest = detail::largest_in_parallel(sample_count(), [data](std::size_t first, std::size_t last) {
+        std::uint32_t found = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, data + 4 * i, sizeof bits);
+            found = std::max(found, bits & MAGNITUDE);
+        }
+        return found;
+    });
     if (largest >= NOT_FINITE)
         return fail("Non-finite audio sample");
     float peak;

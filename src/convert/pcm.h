@@ -16,16 +16,54 @@
 
 #include "base/error.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kluva::pcm {
 
 enum class Encoding { Float32, Int24 };
+
+namespace detail {
+
+// The largest of `part(first, last)` over [0, count), in ranges that run side
+// by side when the count is large. The first touch of each page of a freshly
+// mapped file is what such a scan mostly waits for, and separate threads
+// wait for separate pages at once. A maximum does not depend on the order in
+// which the ranges finish.
+template<typename Part>
+std::uint32_t largest_in_parallel(std::size_t count, Part const& part)
+{
+    constexpr std::size_t PER_THREAD = 1 << 20;
+    constexpr unsigned MOST_THREADS = 4;
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MOST_THREADS);
+    threads = static_cast<unsigned>(std::clamp<std::size_t>(count / PER_THREAD, 1, threads));
+    std::size_t const step = (count + threads - 1) / threads;
+    std::vector<std::uint32_t> found(threads, 0);
+    std::vector<std::thread> helpers;
+    std::size_t first = 0;
+    for (unsigned t = 1; t < threads; ++t) {
+        std::size_t const last = std::min(first + step, count);
+        try {
+            helpers.emplace_back([&part, &found, t, first, last] { found[t] = part(first, last); });
+        } catch (std::system_error const&) {
+            found[t] = part(first, last);
+        }
+        first = last;
+    }
+    found[0] = part(first, count);
+    for (auto& helper : helpers)
+        helper.join();
+    return *std::max_element(found.begin(), found.end());
+}
+
+}
 
 class Wave {
 public:

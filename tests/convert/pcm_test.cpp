@@ -267,6 +267,30 @@ TEST_F(PcmTest, FloatPeakIsTheExactLargestMagnitude)
     EXPECT_EQ(read->float_peak().error().text(), "Non-finite audio sample");
 }
 
+TEST_F(PcmTest, LargeMappedWavesAreScannedWhole)
+{
+    // Over a mebibyte, so the file is mapped, and millions of samples, so
+    // the scan is shared out between threads: the peak and a bad sample are
+    // found wherever they sit.
+    std::size_t const count = 5'000'003;
+    for (std::size_t at : { std::size_t { 0 }, count / 2 + 1, count - 1 }) {
+        SCOPED_TRACE(at);
+        std::vector<float> samples(count, -0.25f);
+        samples[at] = -0.875f;
+        auto path = dir / "large.wav";
+        write_file(path, Wave::from_floats(samples, 44100, 1).bytes());
+        auto wave = Wave::read(path, Encoding::Float32);
+        ASSERT_TRUE(wave.has_value()) << wave.error().text();
+        EXPECT_EQ(wave->bytes().size(), 44 + 4 * count);
+        EXPECT_EQ(wave->float_peak().value(), 0.875);
+
+        samples[at] = INFINITY;
+        auto bad = Wave::from_floats(samples, 44100, 1).float_peak();
+        ASSERT_FALSE(bad.has_value());
+        EXPECT_EQ(bad.error().text(), "Non-finite audio sample");
+    }
+}
+
 TEST_F(PcmTest, SamplesSignExtendAndIgnoreARemainder)
 {
     auto path = dir / "s24.wav";
