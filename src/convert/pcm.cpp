@@ -73,7 +73,12 @@ struct Loaded {
 // when the file system cannot map it (the caller then copies the file).
 std::shared_ptr<void const> map_whole(int fd, std::size_t size)
 {
-    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+#ifdef MAP_POPULATE
+    int const flags = MAP_PRIVATE | MAP_POPULATE;
+#else
+    int const flags = MAP_PRIVATE;
+#endif
+    void* at = ::mmap(nullptr, size, PROT_READ, flags, fd, 0);
     if (at == MAP_FAILED)
         return nullptr;
     return std::shared_ptr<void const>(at, [size](void const* p) { ::munmap(const_cast<void*>(p), size); });
