@@ -1,7 +1,7 @@
 kluva_module(convert
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/convert.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/inspect.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/measure.cpp
   DEPS pcm midi analysis connector json base platform)
 
 # The two command handlers use the shared option parsers of the dispatcher,

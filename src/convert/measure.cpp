@@ -1,3 +1,5 @@
+// Measuring a file without converting it: format, peaks and analysis, the
+// inspection document and the catalog's media description.
 #include "convert/convert.h"
 
 #include "base/number.h"
