@@ -10,6 +10,7 @@
 #include "midi_out/midi_out.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -302,6 +303,14 @@ std::string fingerprint(fs::path const& path, std::uint64_t size, std::int64_t m
     // Seconds times 10^9 leaves the 64-bit range after the year 2262, so the
     // sum is formed in 128 bits.
     __int128 total = static_cast<__int128>(mtime_seconds) * 1000000000 + mtime_nanoseconds;
+    // Every time before 2262 fits 64 bits, where conversion is far cheaper
+    // than 128-bit division; a watch cycle makes one fingerprint per file.
+    if (total >= INT64_MIN && total <= INT64_MAX) {
+        char text[24];
+        auto [end, error] = std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(total));
+        out.append(text, end);
+        return out;
+    }
     bool negative = total < 0;
     unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(total) : static_cast<unsigned __int128>(total);
     char digits[48];

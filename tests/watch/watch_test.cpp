@@ -165,6 +165,9 @@ TEST(WatchRecords, Fingerprint)
     EXPECT_EQ(fingerprint("/a.wav", 12, 0, 3), "2f612e776176:12:3");
     EXPECT_EQ(fingerprint("/\xff", 0, -1, 500000000), "2fff:0:-500000000");
     EXPECT_EQ(fingerprint("/a", 1, 1700000000, 123456789), "2f61:1:1700000000123456789");
+    // Past the 64-bit nanosecond range (after 2262) the sum is still exact.
+    EXPECT_EQ(fingerprint("/a", 1, 10000000000, 5), "2f61:1:10000000000000000005");
+    EXPECT_EQ(fingerprint("/a", 1, -10000000000, 0), "2f61:1:-10000000000000000000");
     EXPECT_EQ(fingerprint("/a", 1, 9300000000, 0), "2f61:1:9300000000000000000");
 }
 
