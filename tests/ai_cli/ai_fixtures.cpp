@@ -118,11 +118,15 @@ void FakeService::handle(int connection)
     // moment to look at every argument list on the machine.
     if (!secret_.empty())
         request.secret_in_arguments = secret_in_any_arguments(secret_);
+    // Recorded before answering: the client may look at what was received
+    // as soon as it has the answer.
+    {
+        std::lock_guard lock(mutex_);
+        received_.push_back(std::move(request));
+    }
     std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
         + std::to_string(reply_body_.size()) + "\r\nConnection: close\r\n\r\n" + reply_body_;
     ::send(connection, response.data(), response.size(), MSG_NOSIGNAL);
-    std::lock_guard lock(mutex_);
-    received_.push_back(std::move(request));
 }
 
 bool secret_in_any_arguments(std::string const& secret)
