@@ -12,17 +12,6 @@ namespace kluva::ai_cli {
 
 namespace {
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Four hexadecimal digits at `pos`, or nothing.
 std::optional<char32_t> hex4(std::string_view text, std::size_t pos)
 {
@@ -30,7 +19,7 @@ std::optional<char32_t> hex4(std::string_view text, std::size_t pos)
         return std::nullopt;
     char32_t value = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-        int digit = hex_value(text[pos + k]);
+        int digit = hex_digit(text[pos + k]);
         if (digit < 0)
             return std::nullopt;
         value = value * 16 + static_cast<char32_t>(digit);

@@ -1,6 +1,8 @@
 // UTF-8 decoding helpers private to the AI module.
 #pragma once
 
+#include "base/text.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -16,7 +18,6 @@ struct Decoded {
 };
 
 Decoded decode_at(std::string_view text, std::size_t pos);
-void append_utf8(std::string& out, char32_t c);
 bool is_space(Decoded const& d);
 bool is_control(Decoded const& d);
 bool any_char(std::string_view text, bool (*test)(Decoded const&));

@@ -18,4 +18,10 @@ std::string utf8_lossy(std::string_view bytes);
 // Whether `bytes` is entirely valid UTF-8.
 bool is_utf8(std::string_view bytes);
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit(char c);
+
 }

@@ -263,16 +263,7 @@ Result<std::string> filename(std::string_view header)
         }
         if (i + 2 >= header.size())
             return fail("Bad filename");
-        auto digit = [](char c) -> int {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        };
-        int high = digit(header[i + 1]), low = digit(header[i + 2]);
+        int high = hex_digit(header[i + 1]), low = hex_digit(header[i + 2]);
         if (high < 0 || low < 0)
             return fail("invalid digit found in string");
         name.push_back(static_cast<char>(high * 16 + low));
