@@ -4,6 +4,7 @@
 // same way and reads the clock, which is the floor the machine allows.
 // Goal: the 99th percentile under 1 ms on an idle machine.
 #include "midi_out/midi_out.h"
+#include "convert/midi.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,16 +25,10 @@ constexpr int NOTES = 2000;
 constexpr int SPACING_TICKS = 5; // about 5.2 ms at 120 BPM and 480 PPQ
 constexpr int LENGTH_TICKS = 3;
 
+// Deltas here are small, so the writer's own encoder cannot refuse them.
 void put_vlq(std::string& out, std::uint32_t value)
 {
-    char groups[5];
-    int count = 0;
-    do {
-        groups[count++] = char(value & 0x7F);
-        value >>= 7;
-    } while (value);
-    while (count-- > 0)
-        out += char(groups[count] | (count ? 0x80 : 0));
+    kluva::convert::put_vlq(out, value).value();
 }
 
 std::string song()

@@ -56,6 +56,27 @@ void put32(char* out, std::uint32_t value)
         out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
+// The 44-byte header of a plain WAV file: RIFF size with the pad byte an odd
+// data size needs, a 16-byte "fmt " chunk, then the "data" chunk header.
+void put_header(char* h, std::uint16_t tag, std::uint16_t channels, std::uint32_t sample_rate,
+    std::uint16_t bits, std::uint64_t data_bytes)
+{
+    std::uint32_t const frame = static_cast<std::uint32_t>(channels) * (bits / 8);
+    std::uint32_t const pad = data_bytes & 1;
+    std::memcpy(h, "RIFF", 4);
+    put32(h + 4, static_cast<std::uint32_t>(data_bytes + pad + 36));
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put32(h + 16, 16);
+    put16(h + 20, tag);
+    put16(h + 22, channels);
+    put32(h + 24, sample_rate);
+    put32(h + 28, frame * sample_rate);
+    put16(h + 32, static_cast<std::uint16_t>(frame));
+    put16(h + 34, bits);
+    std::memcpy(h + 36, "data", 4);
+    put32(h + 40, static_cast<std::uint32_t>(data_bytes));
+}
+
 // Files from this size on are mapped rather than copied (see pcm.h): the
 // mapping hands over cached pages in one call, where a heap copy first has to
 // fault in and clear every page of fresh memory, then copy into it. Smaller
@@ -391,21 +412,9 @@ Result<double> Wave::write24(std::filesystem::path const& path, bool normalize, 
     std::size_t const count = sample_count();
     std::uint64_t const data_bytes = static_cast<std::uint64_t>(count) * 3;
     std::uint32_t const pad = data_bytes & 1;
-    std::uint32_t const frame = static_cast<std::uint32_t>(channels_) * 3;
 
     char* header = TRY(writer->reserve(44));
-    std::memcpy(header, "RIFF", 4);
-    put32(header + 4, static_cast<std::uint32_t>(data_bytes + pad + 36));
-    std::memcpy(header + 8, "WAVEfmt ", 8);
-    put32(header + 16, 16);
-    put16(header + 20, TAG_PCM);
-    put16(header + 22, channels_);
-    put32(header + 24, sample_rate_);
-    put32(header + 28, frame * sample_rate_);
-    put16(header + 32, static_cast<std::uint16_t>(frame));
-    put16(header + 34, 24);
-    std::memcpy(header + 36, "data", 4);
-    put32(header + 40, static_cast<std::uint32_t>(data_bytes));
+    put_header(header, TAG_PCM, channels_, sample_rate_, 24, data_bytes);
 
     // Whole samples per refill, so the inner loops never check for room.
     // Each sample is stored as 4 bytes of which the next sample overwrites
@@ -446,21 +455,9 @@ Result<double> Wave::write24(std::filesystem::path const& path, bool normalize, 
 Wave Wave::from_floats(std::vector<float> const& interleaved, std::uint32_t sample_rate, std::uint16_t channels)
 {
     std::size_t const data_bytes = interleaved.size() * 4;
-    std::uint32_t const frame = static_cast<std::uint32_t>(channels) * 4;
     std::string bytes(44 + data_bytes, '\0');
     char* h = bytes.data();
-    std::memcpy(h, "RIFF", 4);
-    put32(h + 4, static_cast<std::uint32_t>(data_bytes + 36));
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put32(h + 16, 16);
-    put16(h + 20, TAG_FLOAT);
-    put16(h + 22, channels);
-    put32(h + 24, sample_rate);
-    put32(h + 28, frame * sample_rate);
-    put16(h + 32, static_cast<std::uint16_t>(frame));
-    put16(h + 34, 32);
-    std::memcpy(h + 36, "data", 4);
-    put32(h + 40, static_cast<std::uint32_t>(data_bytes));
+    put_header(h, TAG_FLOAT, channels, sample_rate, 32, data_bytes);
     if (data_bytes != 0)
         std::memcpy(h + 44, interleaved.data(), data_bytes);
 

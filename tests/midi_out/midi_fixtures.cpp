@@ -1,5 +1,7 @@
 #include "midi_fixtures.h"
 
+#include "convert/midi.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,16 +11,10 @@ namespace kluva::testing::midi {
 
 namespace {
 
+// Deltas here are small, so the writer's own encoder cannot refuse them.
 void put_vlq(std::string& out, std::uint32_t value)
 {
-    char groups[5];
-    int count = 0;
-    do {
-        groups[count++] = char(value & 0x7F);
-        value >>= 7;
-    } while (value);
-    while (count-- > 0)
-        out += char(groups[count] | (count ? 0x80 : 0));
+    convert::put_vlq(out, value).value();
 }
 
 void put_be(std::string& out, std::uint32_t value, int bytes)
