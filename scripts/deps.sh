@@ -12,6 +12,13 @@ debian_packages=(
   ffmpeg curl xdg-utils libglib2.0-bin
   # tests: a real Secret Service, a real ALSA sequencer client, a real D-Bus
   dbus dbus-x11 gnome-keyring libsecret-tools alsa-utils python3 procps
+  # in-process decoding (loaded with dlopen on first use)
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  # menu-bar companion (tray front end) and its test under Xvfb
+  libgtk-3-dev libayatana-appindicator3-dev libcurl4-openssl-dev
+  xvfb xfce4-panel imagemagick xdotool
+  # the web page's tests: a real browser driven from Node
+  chromium nodejs
   # benchmarks: the local server against nginx under wrk
   wrk nginx
 )
@@ -25,15 +32,20 @@ if [[ "$(uname -s)" == "Darwin" ]]; then
   exit 0
 fi
 
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# NodeSource's nodejs carries npm itself and conflicts with Debian's npm
+# package; Debian's own nodejs needs it separately.
+if ! command -v npm >/dev/null; then
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi

@@ -129,7 +129,10 @@ TEST_F(Routes, DispatchesFixedRoutesAndResultRouting)
     auto page = server->call("GET", "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
-    EXPECT_EQ(page.body, slurp(fs::path(KLUVA_SOURCE_DIR) / "assets/index.html"));
+    // The page is served whole: every authored file inlined, nothing left to fetch.
+    EXPECT_TRUE(page.body.starts_with("<!doctype html>"));
+    EXPECT_EQ(page.body.find("@include"), std::string::npos);
+    EXPECT_NE(page.body.find("</html>"), std::string::npos);
     EXPECT_TRUE(page.head.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_TRUE(server->call("GET", "/favicon.ico").head.starts_with("HTTP/1.1 204 Error\r\n"));
 }
