@@ -29,6 +29,8 @@ std::string_view const USAGE =
     "               [--provider openai|anthropic|google|xai|custom] [--endpoint URL] [--api-key-stdin | KLUVA_AI_API_KEY=...] [--clear-key]\n"
     "  ai status | ai clear | ai ask 'PROMPT' [--file NAME] [--bpm N] [--key KEY] [--format FMT]";
 
+std::string_view const VERSION_LINE = "kluva-cli " KLUVA_VERSION;
+
 namespace {
 
 struct Command {
@@ -57,6 +59,8 @@ Result<void> run(Args const& args)
 {
     if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help")
         return print(std::string(USAGE) + "\n");
+    if (args[0] == "version" || args[0] == "--version")
+        return print(std::string(VERSION_LINE) + "\n");
     for (auto const& command : COMMANDS) {
         if (command.name == args[0])
             return command.handler(Args(args.begin() + 1, args.end()));

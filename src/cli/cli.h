@@ -17,6 +17,9 @@ namespace kluva::cli {
 
 extern std::string_view const USAGE;
 
+// "kluva-cli " and the version, as `--version` and `version` print it.
+extern std::string_view const VERSION_LINE;
+
 using Args = std::vector<std::string>;
 using Handler = Result<void> (*)(Args const& args);
 

@@ -23,10 +23,24 @@ TEST(Usage, HelpWordsPrintUsageExactly)
     }
 }
 
+TEST(Usage, VersionWordsPrintTheVersion)
+{
+    EXPECT_TRUE(cli::VERSION_LINE.starts_with("kluva-cli "));
+    EXPECT_GT(cli::VERSION_LINE.size(), std::string_view("kluva-cli ").size());
+    for (std::string word : { "version", "--version" }) {
+        auto run = run_cli({ word });
+        EXPECT_EQ(run.status, 0) << word;
+        EXPECT_EQ(run.out, std::string(cli::VERSION_LINE) + "\n");
+        EXPECT_EQ(run.err, "");
+    }
+    // Neither word appears in the usage text, which stays as it was.
+    EXPECT_EQ(cli::USAGE.find("version"), std::string_view::npos);
+}
+
 TEST(Usage, UnknownCommandsFailWithUsage)
 {
     std::string const expected = "kluva: Unknown subcommand.\n" + std::string(cli::USAGE) + "\n";
-    for (std::string word : { "Help", "HELP", "frobnicate", "", "\xff\xfe", "--HELP" }) {
+    for (std::string word : { "Help", "HELP", "frobnicate", "", "\xff\xfe", "--HELP", "-v", "--Version" }) {
         auto run = run_cli({ word });
         EXPECT_EQ(run.status, 1) << word;
         EXPECT_EQ(run.out, "");
