@@ -111,7 +111,11 @@ Result<void> configure(fs::path const& state, std::vector<std::string> const& ar
         auto given = [&](char const* name) { return options.find(name); };
         bool provider_ok = given("provider") == options.end() || config.provider.empty()
             || trim(given("provider")->second) == config.provider;
-        bool endpoint_ok = given("endpoint") == options.end() || trim(given("endpoint")->second) == config.endpoint;
+        // With nothing stored yet (no endpoint, and no provider whose own
+        // address would apply), the key has not been used anywhere.
+        bool const no_endpoint_yet = config.endpoint.empty() && (config.provider.empty() || config.provider == "custom");
+        bool endpoint_ok = given("endpoint") == options.end() || no_endpoint_yet
+            || trim(given("endpoint")->second) == config.endpoint;
         if (provider_ok && endpoint_ok)
             options["api_key"] = env_key;
     }

@@ -150,8 +150,14 @@ Fd exit_descriptor([[maybe_unused]] pid_t pid)
 std::vector<std::string> build_environment(Options const& options)
 {
     std::vector<std::string> entries;
-    for (char** e = environ; e && *e; ++e)
-        entries.emplace_back(*e);
+    // The user's AI key may sit in our environment for `ai configure`; no
+    // child (decoders, curl, AI tools, openers) has any use for it, and an
+    // inherited copy would be readable in the child's /proc environ.
+    constexpr std::string_view secret = "KLUVA_AI_API_KEY=";
+    for (char** e = environ; e && *e; ++e) {
+        if (!std::string_view(*e).starts_with(secret))
+            entries.emplace_back(*e);
+    }
     for (auto const& [name, value] : options.env) {
         std::erase_if(entries, [&](std::string const& entry) {
             return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';

@@ -176,6 +176,9 @@ TEST(AiKeystore, EnvironmentKeyRules)
           { "--provider", "openai", "--model", "gpt-4o" },
           { "--provider", "openai", "--endpoint", "https://proxy.example/v1", "--mode", "api" }, 1,
           "kluva: Enter your API key for API key mode\n", std::nullopt },
+        { "no endpoint stored: a first custom endpoint takes the environment key", {},
+          { "--mode", "api", "--provider", "custom", "--endpoint", "http://127.0.0.1:18901/v1/", "--model", "m" }, 0,
+          "Saved. Active: Custom OpenAI-compatible \u00b7 m (api)\n", "sk-env" },
         { "same provider and endpoint: taken", { "--provider", "openai", "--model", "gpt-4o" },
           { "--provider", " openai ", "--mode", "api" }, 0, "Saved. Active: OpenAI / ChatGPT \u00b7 gpt-4o (api)\n", "sk-env" },
     };

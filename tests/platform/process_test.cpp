@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 using namespace kluva;
 using namespace std::chrono_literals;
@@ -47,6 +48,16 @@ TEST(Process, EnvironmentChanges)
     options.env = { { "KLUVA_TEST_SET", "one two" }, { "KLUVA_TEST_REMOVED", std::nullopt } };
     auto outcome = sh("printf '%s|%s' \"$KLUVA_TEST_SET\" \"${KLUVA_TEST_REMOVED-unset}\"", options);
     EXPECT_EQ(outcome.out, "one two|unset");
+}
+
+TEST(Process, TheAiKeyNeverReachesAChild)
+{
+    ::setenv("KLUVA_AI_API_KEY", "sk-secret-value", 1);
+    auto outcome = sh("env");
+    ::unsetenv("KLUVA_AI_API_KEY");
+    EXPECT_EQ(outcome.out.find("sk-secret-value"), std::string::npos);
+    EXPECT_EQ(outcome.out.find("KLUVA_AI_API_KEY"), std::string::npos);
+    EXPECT_NE(outcome.out.find("PATH="), std::string::npos);
 }
 
 TEST(Process, StandardInputModes)
