@@ -4,9 +4,11 @@ namespace kluva::catalog {
 
 Result<void> index_command(cli::Args const& args)
 {
-    if (args.empty())
+    // "--" before the folder lets a name that begins with "-" through.
+    std::size_t const first = !args.empty() && args[0] == "--" ? 1 : 0;
+    if (args.size() <= first)
         return fail("Expected folder");
-    std::size_t count = TRY(index(args[0]));
+    std::size_t count = TRY(index(args[first]));
     return cli::print("Indexed " + std::to_string(count) + " files\n");
 }
 

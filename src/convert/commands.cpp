@@ -59,9 +59,15 @@ Result<void> convert_command(std::vector<std::string> const& args)
     Options options;
     bool json = false;
     std::vector<std::string> inputs;
+    bool options_ended = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string const& arg = args[i];
-        if (arg == "--out") {
+        if (options_ended) {
+            inputs.push_back(arg);
+        } else if (arg == "--") {
+            // What follows is a file even when its name begins with "-".
+            options_ended = true;
+        } else if (arg == "--out") {
             if (++i == args.size())
                 return fail("Missing directory");
             out = args[i];

@@ -141,7 +141,7 @@ std::optional<Info> from_afinfo(std::filesystem::path const& path)
     options.out_limit = TOOL_OUTPUT_LIMIT;
     options.err_limit = TOOL_OUTPUT_LIMIT;
     options.env.emplace_back("LC_ALL", "C");
-    auto outcome = process::run(tool_path("afinfo"), { path.string() }, options);
+    auto outcome = process::run(tool_path("afinfo"), { tool_argument(path) }, options);
     if (!outcome || outcome->status != 0 || outcome->signal != 0)
         return std::nullopt;
 
@@ -186,7 +186,7 @@ Result<Info> from_ffprobe(std::filesystem::path const& path)
     options.err_limit = TOOL_OUTPUT_LIMIT;
     auto outcome = TRY(process::run(tool_path("ffprobe"),
         { "-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "a:0", "-show_entries",
-            "stream=codec_name,sample_rate,channels:format=duration", "-of", "default=nw=1", path.string() },
+            "stream=codec_name,sample_rate,channels:format=duration", "-of", "default=nw=1", tool_argument(path) },
         options));
     if (outcome.status != 0)
         return fail("Audio probe failed. Choose a readable audio file or MIDI export.");
@@ -226,6 +226,17 @@ std::string first_chars(std::string const& text, std::size_t count)
     return text.substr(0, std::min(at, text.size()));
 }
 
+}
+
+std::string tool_argument(std::filesystem::path const& path)
+{
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    // Without a working folder, "./" still keeps a leading "-" or a scheme
+    // from being read as anything but a file.
+    if (error)
+        return path.is_absolute() ? path.string() : "./" + path.string();
+    return absolute.string();
 }
 
 std::string tool_path(std::string_view tool)
@@ -286,7 +297,7 @@ Result<std::string> decode(std::filesystem::path const& input, std::filesystem::
 
     std::string const hz = std::to_string(rate);
     auto native = process::run(probe::tool_path("afconvert"),
-        { "-f", "WAVE", "-d", "LEF32@" + hz, input.string(), output.string() }, options);
+        { "-f", "WAVE", "-d", "LEF32@" + hz, probe::tool_argument(input), probe::tool_argument(output) }, options);
     if (native && native->status == 0)
         return std::string("afconvert");
 
@@ -294,8 +305,8 @@ Result<std::string> decode(std::filesystem::path const& input, std::filesystem::
     ::unlink(output.c_str());
 
     auto outcome = TRY(process::run(probe::tool_path("ffmpeg"),
-        { "-v", "error", "-nostdin", "-protocol_whitelist", "file,pipe", "-i", input.string(), "-map", "0:a:0", "-ar", hz,
-            "-c:a", "pcm_f32le", "-f", "wav", output.string() },
+        { "-v", "error", "-nostdin", "-protocol_whitelist", "file,pipe", "-i", probe::tool_argument(input), "-map", "0:a:0", "-ar",
+            hz, "-c:a", "pcm_f32le", "-f", "wav", probe::tool_argument(output) },
         options));
     if (outcome.status != 0)
         return fail("Decode failed: " + probe::first_chars(utf8_lossy(outcome.err), probe::DECODE_ERROR_CHARS));

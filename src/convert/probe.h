@@ -40,6 +40,10 @@ std::string num(std::optional<double> value);
 // default. `tool` is one of "afinfo", "afconvert", "ffprobe", "ffmpeg".
 std::string tool_path(std::string_view tool);
 
+// `path` as a tool must be given it: absolute, so that a relative name that
+// begins with "-" is never read as an option, nor one with ":" as a URL.
+std::string tool_argument(std::filesystem::path const& path);
+
 }
 
 namespace kluva::pcm {

@@ -22,12 +22,14 @@ std::chrono::nanoseconds seconds(std::uint64_t count)
 
 Result<void> midi_out_command(cli::Args const& args)
 {
-    if (args.empty())
+    // "--" before the file lets a name that begins with "-" through.
+    std::size_t const first = !args.empty() && args[0] == "--" ? 1 : 0;
+    if (args.size() <= first)
         return fail("Expected MIDI file");
-    std::filesystem::path file = args[0];
+    std::filesystem::path file = args[first];
     std::uint64_t wait = DEFAULT_WAIT_SECONDS;
     Looping looping = Looping::Off;
-    for (std::size_t i = 1; i < args.size(); ++i) {
+    for (std::size_t i = first + 1; i < args.size(); ++i) {
         if (args[i] == "--wait") {
             if (i + 1 >= args.size())
                 return fail("Missing wait in seconds");

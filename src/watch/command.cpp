@@ -13,6 +13,10 @@ Result<void> watch_command(cli::Args const& args)
     if (!args.empty() && !args[0].starts_with('-')) {
         config.inbox = args[0];
         i = 1;
+    } else if (args.size() >= 2 && args[0] == "--") {
+        // "--" lets an inbox whose name begins with "-" through.
+        config.inbox = args[1];
+        i = 2;
     }
     for (; i < args.size(); ++i) {
         std::string const& arg = args[i];

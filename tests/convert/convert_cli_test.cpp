@@ -405,6 +405,65 @@ TEST_F(ConvertCli, OptionAndInputErrors)
     EXPECT_FALSE(fs::exists(home() / "Music"));
 }
 
+TEST_F(ConvertCli, NamesThatLookLikeOptionsOrAddresses)
+{
+    // Relative names typed in the folder that holds them: "--" ends the
+    // options, and an output folder named like an option or a URL is still
+    // a folder for every tool that writes into it.
+    export_file(tmp / "-x.wav", 0.3);
+    struct Case {
+        Strings args;
+        fs::path result;
+    };
+    std::vector<Case> const cases {
+        { { "convert", "--out", "-odd", "--", "-x.wav" }, tmp / "-odd" / "-x.wav" },
+        { { "convert", "./-x.wav", "--out", "x:y" }, tmp / "x:y" / "-x.wav" },
+        { { "convert", "--out", "file:z", "--", "-x.wav", "--json" }, {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        auto run = run_cli_in(tmp.path(), c.args, env());
+        if (c.result.empty()) {
+            // After "--", "--json" is a file name like any other.
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(run.err.find("--json: No such file or directory (os error 2)"), std::string::npos) << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(fs::exists(c.result));
+        EXPECT_TRUE(fs::exists(c.result.string() + ".kluva.json"));
+        EXPECT_EQ(entries(c.result.parent_path()), (Strings { "-x.wav", "-x.wav.kluva.json" }));
+    }
+}
+
+TEST_F(ConvertCli, EveryFileCommandEndsItsOptionsAtDoubleDash)
+{
+    using Bytes = std::vector<std::uint8_t>;
+    write_file(tmp / "-t.mid", smf(0, 480, { { { 0, Bytes { 0x90, 60, 90 } }, { 48, Bytes { 0x80, 60, 0 } } } }));
+    fs::create_directories(tmp / "-lib");
+    fs::create_directories(tmp / "-in");
+    struct Case {
+        Strings args;
+        std::string out;
+    };
+    std::vector<Case> const cases {
+        { { "index", "--", "-lib" }, "Indexed 0 files\n" },
+        { { "midi-out", "--", "-t.mid", "--wait", "0" }, "" },
+        { { "watch", "--", "-in", "--once", "--out", "o" }, "" },
+    };
+    Env environment = env();
+    environment.emplace_back("KLUVA_MIDI_LOG", (tmp / "midi.log").string());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto run = run_cli_in(tmp.path(), c.args, environment);
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (!c.out.empty())
+            EXPECT_EQ(run.out, c.out);
+    }
+    EXPECT_NE(slurp(tmp / "midi.log").find(" 90 3c 5a"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(tmp / "o"));
+}
+
 TEST_F(ConvertCli, HomeIsNeededByConvertButNotByInspect)
 {
     write_file(tmp / "quiet.wav", float_wav(repeated({ 0.125f, -0.25f, 0.0f, 0.25f }), 44100, 2));

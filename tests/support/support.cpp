@@ -43,6 +43,22 @@ CliRun run_cli(std::vector<std::string> const& args, Env const& env, std::option
     return { outcome->status, outcome->out, outcome->err };
 }
 
+CliRun run_cli_in(fs::path const& dir, std::vector<std::string> const& args, Env const& env)
+{
+    process::Options options;
+    options.env = env;
+    options.env.emplace_back("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:exitcode=99");
+    // The shell only changes folder; the arguments reach kluva-cli untouched.
+    std::vector<std::string> shell { "-c", "cd \"$0\" && exec \"$@\"", dir.string(), cli_path() };
+    shell.insert(shell.end(), args.begin(), args.end());
+    auto outcome = process::run("/bin/sh", shell, options);
+    if (!outcome) {
+        ADD_FAILURE() << "cannot start kluva-cli: " << outcome.error().text();
+        return { -1, "", "" };
+    }
+    return { outcome->status, outcome->out, outcome->err };
+}
+
 void write_file(fs::path const& path, std::string_view bytes)
 {
     fs::create_directories(path.parent_path());

@@ -40,6 +40,9 @@ struct CliRun {
 // Runs the kluva-cli binary built with the tests.
 CliRun run_cli(std::vector<std::string> const& args, Env const& env = {}, std::optional<std::string> input = std::nullopt);
 
+// The same, started in `dir`, for relative names as a user types them.
+CliRun run_cli_in(fs::path const& dir, std::vector<std::string> const& args, Env const& env = {});
+
 std::string cli_path();
 
 void write_file(fs::path const& path, std::string_view bytes);
