@@ -110,7 +110,9 @@ Result<Described> convert_midi(fs::path const& input, Stage const& stage)
     result.warnings = midi.warnings();
     auto bytes = TRY(midi.normalize());
     TRY(write_new(stage / "result", bytes));
-    auto written = TRY(midi_file(stage / "result"));
+    // The normalised file may be larger than the input it came from, so it is
+    // checked from the bytes just written, not through the input size limit.
+    auto written = TRY(Midi::parse(bytes));
     result.backend = "SMF";
     result.input = midi.json();
     result.output = written.json();

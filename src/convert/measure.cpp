@@ -44,7 +44,9 @@ std::string midi_summary(Midi const& midi)
 
 Result<analysis::Analysis> analyze_decoded(fs::path const& decoded)
 {
-    auto wave = TRY(pcm::Wave::read(decoded, pcm::Encoding::Float32));
+    // A sound of a few frames can resample to none; it is analysed like
+    // silence, which finds no tempo and no key.
+    auto wave = TRY(pcm::Wave::read(decoded, pcm::Encoding::Float32, pcm::Empty::Allowed));
     if (wave.sample_rate() != ANALYSIS_RATE)
         return fail("Analysis sample rate mismatch");
     // The peak scan doubles as the check that every sample is finite.
@@ -131,6 +133,8 @@ Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scr
     if (peak == Peak::Measure)
         early_peak = detail::start([&] { return input_peak(input, stage, LIKELY_RATE); });
     auto info = TRY(probe::probe(input));
+    if (info.channels != 1 && info.channels != 2)
+        return fail("Only mono and stereo audio are supported");
     std::optional<Result<double>> peak_value;
     if (peak == Peak::Measure) {
         // A guess that missed may still be running into "original.wav".

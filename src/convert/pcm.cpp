@@ -248,12 +248,15 @@ inline std::int32_t to24(float sample, double gain)
 }
 }
 
-Result<Wave> Wave::read(std::filesystem::path const& path, Encoding encoding)
+Result<Wave> Wave::read(std::filesystem::path const& path, Encoding encoding, Empty empty)
 {
     auto loaded = TRY(read_limited(path));
-    if (!loaded.mapping)
-        return parse(std::move(loaded.bytes), encoding);
-    auto wave = TRY(parse_view(std::string_view(static_cast<char const*>(loaded.mapping.get()), loaded.mapped_size), encoding));
+    if (!loaded.mapping) {
+        auto wave = TRY(parse_view(loaded.bytes, encoding, empty));
+        wave.bytes_ = std::move(loaded.bytes);
+        return wave;
+    }
+    auto wave = TRY(parse_view(std::string_view(static_cast<char const*>(loaded.mapping.get()), loaded.mapped_size), encoding, empty));
     wave.mapping_ = std::move(loaded.mapping);
     wave.mapped_size_ = loaded.mapped_size;
     return wave;
@@ -267,7 +270,7 @@ Result<Wave> Wave::parse(std::string bytes, Encoding encoding)
     return wave;
 }
 
-Result<Wave> Wave::parse_view(std::string_view view, Encoding encoding)
+Result<Wave> Wave::parse_view(std::string_view view, Encoding encoding, Empty empty)
 {
     if (view.size() > MAX_WAV_BYTES)
         return fail("Decoded WAV exceeds the 256 MiB demo limit");
@@ -323,7 +326,7 @@ Result<Wave> Wave::parse_view(std::string_view view, Encoding encoding)
         && bits == (want_float ? 32 : 24)
         && (channels == 1 || channels == 2)
         && sample_rate != 0
-        && data_size != 0;
+        && (data_size != 0 || empty == Empty::Allowed);
     if (ok)
         ok = data_size % (static_cast<std::size_t>(channels) * bits / 8) == 0;
     if (!ok)

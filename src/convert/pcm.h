@@ -30,6 +30,11 @@ namespace kluva::pcm {
 
 enum class Encoding { Float32, Int24 };
 
+// Whether a data chunk without a single frame is a wave. Results and
+// sources must hold sound; a resampled decode of a sound of a few frames
+// may legitimately hold none.
+enum class Empty { Refused, Allowed };
+
 namespace detail {
 
 // The largest of `part(first, last)` over [0, count), in ranges that run side
@@ -71,7 +76,7 @@ public:
     // or 24-bit integer samples (Encoding::Int24). Files above 256 MiB are
     // refused before they are read; the samples stay in the one file buffer
     // (a read-only mapping of the file when it is large).
-    static Result<Wave> read(std::filesystem::path const& path, Encoding encoding);
+    static Result<Wave> read(std::filesystem::path const& path, Encoding encoding, Empty empty = Empty::Refused);
     // The same checks over bytes already in memory (taken over, not copied).
     static Result<Wave> parse(std::string bytes, Encoding encoding);
 
@@ -104,7 +109,7 @@ public:
     static Wave from_floats(std::vector<float> const& interleaved, std::uint32_t sample_rate, std::uint16_t channels);
 
 private:
-    static Result<Wave> parse_view(std::string_view view, Encoding encoding);
+    static Result<Wave> parse_view(std::string_view view, Encoding encoding, Empty empty = Empty::Refused);
 
     // The bytes live in the heap string, or, when `mapping_` is set, in a
     // read-only file mapping of `mapped_size_` bytes (shared, so a copy of a

@@ -177,7 +177,57 @@ TEST_F(ConvertCli, SurroundSourcesAreRefusedWithoutATrace)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, input.string() + ": Only mono and stereo audio are supported\nkluva: One or more conversions failed\n");
+    // Inspection and the dry run give the same reason.
+    auto inspected = cli({ "inspect", input.string() });
+    EXPECT_EQ(inspected.status, 1);
+    EXPECT_EQ(inspected.err, "kluva: Only mono and stereo audio are supported\n");
+    auto dry = cli({ "convert", input.string(), "--out", out().string(), "--dry-run" });
+    EXPECT_EQ(dry.err, input.string() + ": Only mono and stereo audio are supported\nkluva: One or more conversions failed\n");
     EXPECT_EQ(entries(out()), Strings {});
+}
+
+TEST_F(ConvertCli, SoundsTooShortToAnalyseStillConvert)
+{
+    // A few frames resample to an empty analysis signal: no tempo and no
+    // key, like silence, and everything else as usual.
+    for (auto [frames, channels] : { std::pair { 4, 1 }, std::pair { 10, 2 }, std::pair { 40, 1 } }) {
+        {
+            std::string const name = "short-" + std::to_string(frames) + "-" + std::to_string(channels) + ".wav";
+            SCOPED_TRACE(name);
+            fs::path input = tmp / name;
+            ffmpeg({ "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-af", "atrim=end_sample=" + std::to_string(frames),
+                "-ac", std::to_string(channels), "-c:a", "pcm_s16le", input.string() });
+            auto inspected = cli({ "inspect", input.string(), "--json" });
+            EXPECT_EQ(inspected.status, 0) << inspected.err;
+            EXPECT_NE(inspected.out.find("\"analysis\":{\"bpm\":null,\"bpm_confidence\":0.000,\"key\":null,"), std::string::npos) << inspected.out;
+            std::string doc = convert_json(input);
+            EXPECT_TRUE(member(doc, "analysis").starts_with("{\"bpm\":null,")) << doc;
+            EXPECT_TRUE(member(doc, "output").starts_with("{\"format\":\"WAV \u00b7 PCM 24-bit\",\"sample_rate\":44100,\"channels\":" + std::to_string(channels) + ",")) << doc;
+        }
+    }
+}
+
+TEST_F(ConvertCli, MidiAtTheSizeLimitConverts)
+{
+    // The normalised file grows past the input limit (a conductor track is
+    // added); only the input is bound by it.
+    using Bytes = std::vector<std::uint8_t>;
+    constexpr std::size_t MIDI_FILE_LIMIT = 16 * 1024 * 1024;
+    auto padded = [](std::size_t text) {
+        // Four-byte variable-length quantity, right for texts of 2 to 256 MiB.
+        Bytes meta { 0xFF, 0x01, static_cast<std::uint8_t>(0x80 | (text >> 21 & 0x7F)), static_cast<std::uint8_t>(0x80 | (text >> 14 & 0x7F)),
+            static_cast<std::uint8_t>(0x80 | (text >> 7 & 0x7F)), static_cast<std::uint8_t>(text & 0x7F) };
+        meta.insert(meta.end(), text, 'a');
+        return smf(0, 480, { { { 0, meta }, { 0, Bytes { 0x90, 60, 90 } }, { 480, Bytes { 0x80, 60, 0 } } } });
+    };
+    // The size grows one for one with the text while its length keeps four bytes.
+    std::size_t const guess = MIDI_FILE_LIMIT - 100;
+    std::string bytes = padded(guess + (MIDI_FILE_LIMIT - padded(guess).size()));
+    ASSERT_EQ(bytes.size(), MIDI_FILE_LIMIT);
+    write_file(tmp / "Big.mid", bytes);
+    std::string doc = convert_json(tmp / "Big.mid");
+    EXPECT_EQ(member(doc, "backend"), "\"SMF\"");
+    EXPECT_GT(fs::file_size(out() / "Big.mid"), MIDI_FILE_LIMIT);
 }
 
 // A stand-in for ffmpeg's decoding (probing stays real) that misbehaves in
