@@ -166,7 +166,7 @@ Result<Described> convert_audio(fs::path const& input, Stage const& stage, Optio
     result.backend = TRY(target_job.get());
     double peak = 0;
     {
-        auto decoded = TRY(pcm::Wave::read(stage / "decoded.wav", pcm::Encoding::Float32));
+        auto decoded = TRY(pcm::read_decoded(stage / "decoded.wav", pcm::Encoding::Float32));
         if (decoded.channels() != info.channels || decoded.sample_rate() != options.rate)
             return fail("Decoded format mismatch");
         peak = TRY(decoded.float_peak());

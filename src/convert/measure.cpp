@@ -46,7 +46,7 @@ Result<analysis::Analysis> analyze_decoded(fs::path const& decoded)
 {
     // A sound of a few frames can resample to none; it is analysed like
     // silence, which finds no tempo and no key.
-    auto wave = TRY(pcm::Wave::read(decoded, pcm::Encoding::Float32, pcm::Empty::Allowed));
+    auto wave = TRY(pcm::read_decoded(decoded, pcm::Encoding::Float32, pcm::Empty::Allowed));
     if (wave.sample_rate() != ANALYSIS_RATE)
         return fail("Analysis sample rate mismatch");
     // The peak scan doubles as the check that every sample is finite.
@@ -60,7 +60,7 @@ namespace detail {
 
 Result<double> measure_peak(fs::path const& decoded)
 {
-    auto wave = TRY(pcm::Wave::read(decoded, pcm::Encoding::Float32));
+    auto wave = TRY(pcm::read_decoded(decoded, pcm::Encoding::Float32));
     return wave.float_peak();
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace kluva::pcm {
@@ -259,6 +260,17 @@ Result<Wave> Wave::read(std::filesystem::path const& path, Encoding encoding, Em
     auto wave = TRY(parse_view(std::string_view(static_cast<char const*>(loaded.mapping.get()), loaded.mapped_size), encoding, empty));
     wave.mapping_ = std::move(loaded.mapping);
     wave.mapped_size_ = loaded.mapped_size;
+    return wave;
+}
+
+Result<Wave> read_decoded(std::filesystem::path const& path, Encoding encoding, Empty empty)
+{
+    auto wave = Wave::read(path, encoding, empty);
+    if (wave || wave.error().os_error())
+        return wave;
+    struct statvfs disk {};
+    if (::statvfs(path.parent_path().c_str(), &disk) == 0 && disk.f_bavail == 0)
+        return fail_errno(ENOSPC);
     return wave;
 }
 

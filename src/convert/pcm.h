@@ -70,6 +70,14 @@ std::uint32_t largest_in_parallel(std::size_t count, Part const& part)
 
 }
 
+class Wave;
+
+// Reads a decoder's output like `Wave::read`. A file the decoder could not
+// finish because its disk is full reads as damaged; when reading fails and
+// the disk holding the file has no room left, the failure is the system's
+// "No space left on device" rather than a verdict on the input.
+Result<Wave> read_decoded(std::filesystem::path const& path, Encoding encoding, Empty empty = Empty::Refused);
+
 class Wave {
 public:
     // Reads a WAV file that must hold 32-bit float samples (Encoding::Float32)

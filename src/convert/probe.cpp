@@ -308,9 +308,14 @@ Result<std::string> decode(std::filesystem::path const& input, std::filesystem::
         { "-v", "error", "-nostdin", "-protocol_whitelist", "file,pipe", "-i", probe::tool_argument(input), "-map", "0:a:0", "-ar",
             hz, "-c:a", "pcm_f32le", "-f", "wav", probe::tool_argument(output) },
         options));
-    if (outcome.status != 0)
+    if (outcome.status != 0) {
+        // A full disk is the system's failure, not the input's.
+        if (outcome.err.find("No space left on device") != std::string::npos)
+            return fail_errno(ENOSPC);
         return fail("Decode failed: " + probe::first_chars(utf8_lossy(outcome.err), probe::DECODE_ERROR_CHARS));
+    }
     return std::string("ffmpeg");
 }
+
 
 }

@@ -5,10 +5,13 @@
 #include "base/number.h"
 #include "base/text.h"
 #include "convert/pcm.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include <unistd.h>
 
 namespace kluva::testing {
 namespace {
@@ -204,6 +207,32 @@ TEST_F(ConvertCli, SoundsTooShortToAnalyseStillConvert)
             EXPECT_TRUE(member(doc, "analysis").starts_with("{\"bpm\":null,")) << doc;
             EXPECT_TRUE(member(doc, "output").starts_with("{\"format\":\"WAV \u00b7 PCM 24-bit\",\"sample_rate\":44100,\"channels\":" + std::to_string(channels) + ",")) << doc;
         }
+    }
+}
+
+TEST_F(ConvertCli, AFullDiskIsReportedAsSuch)
+{
+    // A small private file system (a mount namespace of this run only) that
+    // the decodes fill up at once.
+    if (::access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "unshare is not installed";
+    fs::path input = export_file(tmp / "Full.mp3", 2.0);
+    fs::path disk = tmp / "disk";
+    fs::create_directories(disk);
+    for (std::string const command : { "convert", "inspect" }) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> shell { "-rm", "/bin/sh", "-c", "mount -t tmpfs -o size=192k tmpfs \"$0\" && cd \"$0\" && exec \"$@\"",
+            disk.string(), cli_path(), command, input.string() };
+        if (command == "convert")
+            shell.insert(shell.end(), { "--out", "o" });
+        process::Options options;
+        options.env = { { "HOME", home().string() }, { "TMPDIR", disk.string() } };
+        auto run = process::run("/usr/bin/unshare", shell, options);
+        ASSERT_TRUE(run.has_value());
+        if (run->err.find("unshare:") != std::string::npos || run->err.find("mount:") != std::string::npos)
+            GTEST_SKIP() << "no private mounts here: " << run->err;
+        EXPECT_EQ(run->status, 1);
+        EXPECT_NE(run->err.find("No space left on device (os error 28)"), std::string::npos) << run->err;
     }
 }
 
