@@ -1,6 +1,6 @@
 #include "cli/cli.h"
 
-#include "ai_cli/ai_cli.h"
+#include "ai/ai.h"
 #include "base/paths.h"
 #include "catalog/catalog.h"
 #include "convert/commands.h"

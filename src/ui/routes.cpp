@@ -1,4 +1,4 @@
-#include "ai_cli/ai_cli.h"
+#include "ai/ai.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "bridge/bridge.h"
