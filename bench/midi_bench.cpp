@@ -1,6 +1,6 @@
 // Parsing and normalising one track of 1,000,000 note events (the largest
 // track the parser admits), reported with the process's peak memory.
-#include "convert/midi.h"
+#include "midi/midi.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

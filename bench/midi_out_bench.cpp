@@ -3,8 +3,8 @@
 // schedule. Beside it, on the same schedule, a bare loop that only sleeps the
 // same way and reads the clock, which is the floor the machine allows.
 // Goal: the 99th percentile under 1 ms on an idle machine.
+#include "midi/midi.h"
 #include "midi_out/midi_out.h"
-#include "convert/midi.h"
 
 #include <benchmark/benchmark.h>
 

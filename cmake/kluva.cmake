@@ -5,7 +5,6 @@
 function(kluva_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_library(kluva_${name} STATIC ${M_SOURCES})
-  set_property(GLOBAL APPEND PROPERTY KLUVA_MODULES kluva_${name})
   target_include_directories(kluva_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   foreach(dep ${M_DEPS})
     target_link_libraries(kluva_${name} PUBLIC kluva_${dep})

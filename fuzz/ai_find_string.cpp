@@ -1,6 +1,6 @@
 // The reply scanner never crashes on any service reply, and every string it
 // decodes comes back unchanged from quote() and a second decode.
-#include "ai_cli/ai_cli.h"
+#include "ai/ai.h"
 #include "base/text.h"
 
 #include <cstdint>

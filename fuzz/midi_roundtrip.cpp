@@ -1,7 +1,7 @@
 // Whatever parses either normalises into a file that parses again as format 1
 // at 480 PPQ with every channel event kept, or fails with a normaliser text.
 #include "analysis/analysis.h"
-#include "convert/midi.h"
+#include "midi/midi.h"
 
 #include <cstdint>
 #include <cstdlib>

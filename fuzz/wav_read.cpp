@@ -1,6 +1,6 @@
 // Any bytes give a Wave or a message, never an over-read; an accepted Wave's
 // data lies inside the file and every sample of it can be read.
-#include "convert/pcm.h"
+#include "audio/audio.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -11,7 +11,7 @@
 #include "analysis/analysis.h"
 
 #include "analysis/log1p.h"
-#include "convert/pcm.h"
+#include "audio/audio.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,5 @@
-// Handing a prepared file to GarageBand or showing it in the Finder.
+// "Bridge" names the hand-off: it carries a prepared file over from Kluva to
+// GarageBand, or shows it in the Finder.
 #pragma once
 
 #include "base/error.h"

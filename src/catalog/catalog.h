@@ -17,8 +17,8 @@
 // only ever replaced whole (`atomic`), so it never sees half a file.
 #pragma once
 
+#include "base/command.h"
 #include "base/error.h"
-#include "cli/cli.h"
 
 #include <cstddef>
 #include <filesystem>

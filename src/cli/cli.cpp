@@ -1,14 +1,11 @@
 #include "cli/cli.h"
 
-#include "ai_cli/ai_cli.h"
-#include "base/paths.h"
+#include "ai/ai.h"
 #include "catalog/catalog.h"
 #include "convert/commands.h"
 #include "midi_out/midi_out.h"
 #include "ui/server.h"
 #include "watch/watch.h"
-
-#include <unistd.h>
 
 namespace kluva::cli {
 
@@ -53,8 +50,6 @@ constexpr Command COMMANDS[] = {
 
 }
 
-Result<void> print(std::string_view text) { return write_all(STDOUT_FILENO, text); }
-
 Result<void> run(Args const& args)
 {
     if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help")
@@ -66,15 +61,6 @@ Result<void> run(Args const& args)
             return command.handler(Args(args.begin() + 1, args.end()));
     }
     return fail("Unknown subcommand.\n" + std::string(USAGE));
-}
-
-Result<std::uint32_t> rate(std::string_view text)
-{
-    if (text == "44100")
-        return 44100u;
-    if (text == "48000")
-        return 48000u;
-    return fail("Rate must be 44100 or 48000");
 }
 
 }

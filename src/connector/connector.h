@@ -1,3 +1,6 @@
+// "Connector" names export classification: where the files other music tools
+// export connect to Kluva.
+//
 // Which exported files the system takes. Extensions decide what a folder walk
 // collects; the first bytes of a file decide whether it is MIDI or audio.
 #pragma once

@@ -1,8 +1,8 @@
 #include "convert/commands.h"
 
+#include "base/command.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "cli/cli.h"
 #include "connector/connector.h"
 #include "convert/convert.h"
 #include "convert/internal.h"

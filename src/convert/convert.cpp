@@ -1,13 +1,12 @@
 #include "convert/convert.h"
 
+#include "audio/audio.h"
 #include "base/number.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "connector/connector.h"
 #include "convert/internal.h"
-#include "convert/midi.h"
-#include "convert/pcm.h"
-#include "convert/probe.h"
+#include "midi/midi.h"
 
 #include <atomic>
 #include <cerrno>

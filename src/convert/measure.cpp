@@ -2,13 +2,12 @@
 // inspection document and the catalog's media description.
 #include "convert/convert.h"
 
+#include "audio/audio.h"
 #include "base/number.h"
 #include "base/paths.h"
 #include "connector/connector.h"
 #include "convert/internal.h"
-#include "convert/midi.h"
-#include "convert/pcm.h"
-#include "convert/probe.h"
+#include "midi/midi.h"
 
 #include <future>
 #include <optional>

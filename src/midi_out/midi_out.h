@@ -13,8 +13,8 @@
 // note hanging in the receiving instrument.
 #pragma once
 
+#include "base/command.h"
 #include "base/error.h"
-#include "cli/cli.h"
 
 #include <array>
 #include <atomic>

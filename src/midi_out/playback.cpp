@@ -1,6 +1,6 @@
 #include "midi_out/midi_out.h"
 
-#include "convert/midi.h"
+#include "midi/midi.h"
 
 #include <algorithm>
 #include <limits>

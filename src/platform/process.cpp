@@ -181,20 +181,39 @@ void ignore_sigpipe_once()
     (void)done;
 }
 
+// A null-terminated array of pointers into `strings`, for argv and envp.
+std::vector<char*> c_strings(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (auto& entry : strings)
+        pointers.push_back(entry.data());
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
-Result<Outcome> run(std::string const& program, std::vector<std::string> const& args, Options const& options)
-{
-    ignore_sigpipe_once();
-
+// Both ends of each pipe to the child; ends stay invalid for a stream that is
+// not piped.
+struct Pipes {
     Fd stdin_read, stdin_write, out_read, out_write, err_read, err_write;
-    if (options.input == Input::Buffer)
-        std::tie(stdin_read, stdin_write) = TRY(make_pipe());
-    if (options.out == Output::Capture)
-        std::tie(out_read, out_write) = TRY(make_pipe());
-    if (options.err == Output::Capture)
-        std::tie(err_read, err_write) = TRY(make_pipe());
+};
 
+Result<Pipes> open_pipes(Options const& options)
+{
+    Pipes pipes;
+    if (options.input == Input::Buffer)
+        std::tie(pipes.stdin_read, pipes.stdin_write) = TRY(make_pipe());
+    if (options.out == Output::Capture)
+        std::tie(pipes.out_read, pipes.out_write) = TRY(make_pipe());
+    if (options.err == Output::Capture)
+        std::tie(pipes.err_read, pipes.err_write) = TRY(make_pipe());
+    return pipes;
+}
+
+// Starts the program with its standard streams wired as `options` asks (the
+// child's ends of `pipes` where they are piped). A bare name is looked up in
+// PATH.
+Result<pid_t> spawn(std::string const& program, std::vector<std::string> const& args, Options const& options, Pipes const& pipes)
+{
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     struct ActionsGuard {
@@ -205,7 +224,7 @@ Result<Outcome> run(std::string const& program, std::vector<std::string> const& 
     switch (options.input) {
     case Input::Closed: posix_spawn_file_actions_addclose(&actions, 0); break;
     case Input::Null: posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0); break;
-    case Input::Buffer: posix_spawn_file_actions_adddup2(&actions, stdin_read.get(), 0); break;
+    case Input::Buffer: posix_spawn_file_actions_adddup2(&actions, pipes.stdin_read.get(), 0); break;
     case Input::Inherit: break;
     }
     auto wire_output = [&](Output mode, Fd const& write_end, int target) {
@@ -214,8 +233,8 @@ Result<Outcome> run(std::string const& program, std::vector<std::string> const& 
         else if (mode == Output::Null)
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
     };
-    wire_output(options.out, out_write, 1);
-    wire_output(options.err, err_write, 2);
+    wire_output(options.out, pipes.out_write, 1);
+    wire_output(options.err, pipes.err_write, 2);
 
     // The child starts with default signal handling and an empty mask, whatever
     // this process ignores or blocks.
@@ -236,19 +255,12 @@ Result<Outcome> run(std::string const& program, std::vector<std::string> const& 
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<std::string> environment = build_environment(options);
-    std::vector<char*> envp;
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
+    std::vector<char*> envp = c_strings(environment);
     std::vector<std::string> argv_storage;
     argv_storage.reserve(args.size() + 1);
     argv_storage.push_back(program);
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_storage)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_strings(argv_storage);
 
     pid_t pid = 0;
     int spawn_error = program.find('/') == std::string::npos
@@ -256,79 +268,44 @@ Result<Outcome> run(std::string const& program, std::vector<std::string> const& 
         : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     if (spawn_error != 0)
         return fail_errno(spawn_error);
-    Child child(pid);
-    Fd exit_fd = exit_descriptor(pid);
+    return pid;
+}
 
-    stdin_read.reset();
-    out_write.reset();
-    err_write.reset();
-
-    Outcome outcome;
-    std::string_view pending_input = options.stdin_data;
-    if (stdin_write.get() >= 0) {
-        ::fcntl(stdin_write.get(), F_SETFL, ::fcntl(stdin_write.get(), F_GETFL) | O_NONBLOCK);
-        if (pending_input.empty())
-            stdin_write.reset();
+// The parent's side of a started child's standard streams: the input still
+// to be written and the captured outputs still to be read, all non-blocking.
+class Streams {
+public:
+    Streams(Pipes& pipes, Options const& options, Outcome& outcome)
+        : input_(std::move(pipes.stdin_write))
+        , out_(std::move(pipes.out_read))
+        , err_(std::move(pipes.err_read))
+        , pending_input_(options.stdin_data)
+        , options_(options)
+        , outcome_(outcome)
+    {
+        if (input_.get() >= 0) {
+            ::fcntl(input_.get(), F_SETFL, ::fcntl(input_.get(), F_GETFL) | O_NONBLOCK);
+            if (pending_input_.empty())
+                input_.reset();
+        }
+        for (Fd* fd : { &out_, &err_ })
+            if (fd->get() >= 0)
+                ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+        if (options.out_limit == 0)
+            out_.reset();
+        if (options.err_limit == 0)
+            err_.reset();
     }
 
-    auto const start = Clock::now();
-    // Without an exit descriptor, the pause between checks for the end of a
-    // child whose streams are closed starts short and doubles up to the poll
-    // interval: a child usually ends right after closing its output.
-    auto nap = std::chrono::milliseconds(1);
-    bool exited = false;
-    std::optional<Clock::time_point> exited_at;
-    char buffer[65536];
+    bool outputs_open() const { return out_.get() >= 0 || err_.get() >= 0; }
 
-    auto read_stream = [&](Fd& fd, std::string& into, std::size_t limit) {
-        for (;;) {
-            std::size_t room = limit - into.size();
-            ssize_t got = ::read(fd.get(), buffer, std::min(room, sizeof buffer));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0 && errno == EAGAIN)
-                return;
-            if (got <= 0) {
-                fd.reset();
-                return;
-            }
-            into.append(buffer, static_cast<std::size_t>(got));
-            if (into.size() >= limit) {
-                fd.reset();
-                return;
-            }
-            if (static_cast<std::size_t>(got) < sizeof buffer)
-                return;
-        }
-    };
-    for (Fd* fd : { &out_read, &err_read })
-        if (fd->get() >= 0)
-            ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
-    if (options.out_limit == 0)
-        out_read.reset();
-    if (options.err_limit == 0)
-        err_read.reset();
+    // Nobody will read the rest of the input once the child has ended.
+    void close_input() { input_.reset(); }
 
-    for (;;) {
-        if (!exited && child.poll_exit()) {
-            exited = true;
-            exited_at = Clock::now();
-            // Nobody will read the rest of the input now.
-            stdin_write.reset();
-        }
-        bool streams_open = out_read.get() >= 0 || err_read.get() >= 0;
-        if (exited && !streams_open)
-            break;
-        // Output still held open by a descendant of the child must not keep
-        // the caller waiting for ever once the child itself has ended.
-        if (exited && Clock::now() - *exited_at > std::chrono::milliseconds(200))
-            break;
-        if (options.deadline && !exited && Clock::now() - start >= *options.deadline) {
-            child.kill_and_reap();
-            outcome.timed_out = true;
-            break;
-        }
-
+    // Waits up to one poll interval for a stream, or for `exit_fd` when given,
+    // and serves what is ready. False when there is nothing to wait for.
+    Result<bool> serve(Fd* exit_fd)
+    {
         pollfd fds[4];
         nfds_t count = 0;
         Fd* owners[4];
@@ -338,51 +315,146 @@ Result<Outcome> run(std::string const& program, std::vector<std::string> const& 
                 owners[count++] = &fd;
             }
         };
-        watch(out_read, POLLIN);
-        watch(err_read, POLLIN);
-        watch(stdin_write, POLLOUT);
-        if (!exited)
-            watch(exit_fd, POLLIN);
-        int wait_ms = static_cast<int>(options.poll_interval.count());
-        if (count == 0) {
-            nap = std::min(nap, options.poll_interval);
-            ::usleep(static_cast<useconds_t>(nap.count()) * 1000);
-            nap *= 2;
-            continue;
-        }
-        int ready = ::poll(fds, count, wait_ms);
+        watch(out_, POLLIN);
+        watch(err_, POLLIN);
+        watch(input_, POLLOUT);
+        if (exit_fd)
+            watch(*exit_fd, POLLIN);
+        if (count == 0)
+            return false;
+        int ready = ::poll(fds, count, static_cast<int>(options_.poll_interval.count()));
         if (ready < 0 && errno != EINTR)
             return fail_errno();
         if (ready <= 0)
-            continue;
+            return true;
         for (nfds_t i = 0; i < count; ++i) {
             if (!fds[i].revents)
                 continue;
             Fd& fd = *owners[i];
-            if (&fd == &exit_fd) {
+            if (&fd == exit_fd) {
                 // The child ended: the next turn reaps it.
-            } else if (&fd == &out_read) {
-                read_stream(out_read, outcome.out, options.out_limit);
-            } else if (&fd == &err_read) {
-                read_stream(err_read, outcome.err, options.err_limit);
+            } else if (&fd == &out_) {
+                drain(out_, outcome_.out, options_.out_limit);
+            } else if (&fd == &err_) {
+                drain(err_, outcome_.err, options_.err_limit);
             } else {
-                ssize_t written = ::write(stdin_write.get(), pending_input.data(), pending_input.size());
-                if (written > 0)
-                    pending_input.remove_prefix(static_cast<std::size_t>(written));
-                // A child that exits without reading its input is not an
-                // error of ours: the rest of the input is dropped.
-                if ((written < 0 && errno != EAGAIN && errno != EINTR) || pending_input.empty())
-                    stdin_write.reset();
+                feed_input();
             }
+        }
+        return true;
+    }
+
+private:
+    void feed_input()
+    {
+        ssize_t written = ::write(input_.get(), pending_input_.data(), pending_input_.size());
+        if (written > 0)
+            pending_input_.remove_prefix(static_cast<std::size_t>(written));
+        // A child that exits without reading its input is not an error of
+        // ours: the rest of the input is dropped.
+        if ((written < 0 && errno != EAGAIN && errno != EINTR) || pending_input_.empty())
+            input_.reset();
+    }
+
+    // Reads what the stream has now, up to its cap; the stream is closed at
+    // its end or once the cap is reached.
+    void drain(Fd& fd, std::string& into, std::size_t limit)
+    {
+        for (;;) {
+            std::size_t room = limit - into.size();
+            ssize_t got = ::read(fd.get(), buffer_, std::min(room, sizeof buffer_));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && errno == EAGAIN)
+                return;
+            if (got <= 0) {
+                fd.reset();
+                return;
+            }
+            into.append(buffer_, static_cast<std::size_t>(got));
+            if (into.size() >= limit) {
+                fd.reset();
+                return;
+            }
+            if (static_cast<std::size_t>(got) < sizeof buffer_)
+                return;
         }
     }
 
-    if (!outcome.timed_out) {
-        if (!exited)
-            child.poll_exit();
-        outcome.status = child.status();
-        outcome.signal = child.signal();
+    Fd input_, out_, err_;
+    std::string_view pending_input_;
+    Options const& options_;
+    Outcome& outcome_;
+    char buffer_[65536];
+};
+
+// Serves the streams until the child has ended and its outputs are drained,
+// or until the deadline, when the child is killed and reaped. True when the
+// child was seen to end, false after a timeout.
+Result<bool> wait_with_deadline(Child& child, Fd& exit_fd, Streams& streams, Options const& options, Outcome& outcome)
+{
+    auto const start = Clock::now();
+    // Without an exit descriptor, the pause between checks for the end of a
+    // child whose streams are closed starts short and doubles up to the poll
+    // interval: a child usually ends right after closing its output.
+    auto nap = std::chrono::milliseconds(1);
+    bool exited = false;
+    std::optional<Clock::time_point> exited_at;
+    for (;;) {
+        if (!exited && child.poll_exit()) {
+            exited = true;
+            exited_at = Clock::now();
+            streams.close_input();
+        }
+        if (exited && !streams.outputs_open())
+            return true;
+        // Output still held open by a descendant of the child must not keep
+        // the caller waiting for ever once the child itself has ended.
+        if (exited && Clock::now() - *exited_at > std::chrono::milliseconds(200))
+            return true;
+        if (options.deadline && !exited && Clock::now() - start >= *options.deadline) {
+            child.kill_and_reap();
+            outcome.timed_out = true;
+            return false;
+        }
+        if (!TRY(streams.serve(exited ? nullptr : &exit_fd))) {
+            nap = std::min(nap, options.poll_interval);
+            ::usleep(static_cast<useconds_t>(nap.count()) * 1000);
+            nap *= 2;
+        }
     }
+}
+
+// How the child ended goes into the outcome; a timed-out child keeps the
+// outcome's status -1.
+void reap(Child& child, bool exited, Outcome& outcome)
+{
+    if (outcome.timed_out)
+        return;
+    if (!exited)
+        child.poll_exit();
+    outcome.status = child.status();
+    outcome.signal = child.signal();
+}
+
+}
+
+Result<Outcome> run(std::string const& program, std::vector<std::string> const& args, Options const& options)
+{
+    ignore_sigpipe_once();
+    Pipes pipes = TRY(open_pipes(options));
+    pid_t pid = TRY(spawn(program, args, options, pipes));
+    Child child(pid);
+    Fd exit_fd = exit_descriptor(pid);
+    // The child holds its own ends now.
+    pipes.stdin_read.reset();
+    pipes.out_write.reset();
+    pipes.err_write.reset();
+
+    Outcome outcome;
+    Streams streams(pipes, options, outcome);
+    bool exited = TRY(wait_with_deadline(child, exit_fd, streams, options, outcome));
+    reap(child, exited, outcome);
     return outcome;
 }
 

@@ -1,7 +1,7 @@
 #include "ui/http.h"
 
+#include "base/command.h"
 #include "base/text.h"
-#include "cli/cli.h"
 #include "json/json.h"
 
 #include <algorithm>

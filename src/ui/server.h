@@ -9,8 +9,8 @@
 #pragma once
 
 #include "audio_telemetry/telemetry.h"
+#include "base/command.h"
 #include "base/error.h"
-#include "cli/cli.h"
 #include "ui/http.h"
 #include "ui/job.h"
 #include "watch/watch.h"

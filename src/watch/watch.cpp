@@ -189,6 +189,48 @@ std::optional<std::uint16_t> rounded_tempo(std::optional<double> bpm)
     return static_cast<std::uint16_t>(std::clamp(value, 0.0, 65535.0));
 }
 
+// The metadata of a candidate read through its folder's descriptor, links not
+// followed; nothing when the file has vanished since the scan or is not a
+// regular file.
+Result<std::optional<struct stat>> regular_file(Folders& folders, fs::path const& path)
+{
+    std::string const& text = path.native();
+    size_t slash = text.rfind('/');
+    auto folder = folders.get(std::string_view(text).substr(0, slash));
+    if (!folder) {
+        if (folder.error().os_error() == ENOENT)
+            return std::nullopt;
+        return fail(folder.error());
+    }
+    struct stat info;
+    if (::fstatat(*folder, text.c_str() + slash + 1, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        return fail_errno();
+    }
+    if (!S_ISREG(info.st_mode))
+        return std::nullopt;
+    return info;
+}
+
+// One processed item in the shared status and on the terminal: "Processed"
+// on standard output, or the failure on standard error.
+void report(Status& status, std::string const& shown, std::optional<std::string> const& message, std::optional<std::uint16_t> tempo)
+{
+    std::lock_guard guard(status.mutex);
+    status.last_item = shown;
+    if (message) {
+        status.last_error = shown + ": " + *message;
+        write_line(STDERR_FILENO, status.last_error);
+    } else {
+        status.processed += 1;
+        status.recent.push_front({ shown, tempo });
+        if (status.recent.size() > RECENT_LIMIT)
+            status.recent.pop_back();
+        write_line(STDOUT_FILENO, "Processed " + shown);
+    }
+}
+
 }
 
 Result<Config> Config::defaults(fs::path output)
@@ -484,65 +526,62 @@ Result<std::optional<std::uint16_t>> Watch::process(fs::path const& path)
     return rounded_tempo(converted.analysis.bpm);
 }
 
-Result<bool> Watch::cycle(Status& status, std::atomic<bool> const& stop)
+void Watch::forget_vanished(std::vector<fs::path> const& list)
 {
-    std::vector<fs::path> list;
-    TRY(scan(inbox_, Level::Inbox, output_, list));
-    std::sort(list.begin(), list.end(), path_before);
-
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (std::binary_search(list.begin(), list.end(), fs::path(it->first), path_before))
             ++it;
         else
             it = pending_.erase(it);
     }
+}
+
+Result<bool> Watch::settled(fs::path const& path, std::string const& fingerprint)
+{
+    std::string const& text = path.native();
+    // A recorded item is skipped before its path is resolved: the outcome
+    // is the same, and resolving every recorded file of a large inbox
+    // would dominate the cost of a cycle.
+    if (recorded_.contains(fingerprint)) {
+        if (!pending_.empty())
+            pending_.erase(text);
+        return false;
+    }
+    std::error_code error;
+    fs::path resolved = fs::canonical(path, error);
+    if (error) {
+        if (error.value() == ENOENT)
+            return false;
+        return fail_errno(error.value());
+    }
+    if (resolved != path)
+        return false;
+
+    auto now = std::chrono::steady_clock::now();
+    auto waiting = pending_.find(text);
+    if (waiting == pending_.end() || waiting->second.fingerprint != fingerprint) {
+        pending_.insert_or_assign(text, Pending { fingerprint, now });
+        return false;
+    }
+    return now - waiting->second.first_seen >= SETTLE_TIME;
+}
+
+Result<bool> Watch::cycle(Status& status, std::atomic<bool> const& stop)
+{
+    std::vector<fs::path> list;
+    TRY(scan(inbox_, Level::Inbox, output_, list));
+    std::sort(list.begin(), list.end(), path_before);
+    forget_vanished(list);
 
     Folders folders;
     for (auto const& path : list) {
         if (stop.load() || midi_out::INTERRUPTED.load())
             break;
-        std::string const& text = path.native();
-        size_t slash = text.rfind('/');
-        auto folder = folders.get(std::string_view(text).substr(0, slash));
-        if (!folder) {
-            if (folder.error().os_error() == ENOENT)
-                continue;
-            return fail(folder.error());
-        }
-        struct stat info;
-        if (::fstatat(*folder, text.c_str() + slash + 1, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue;
-            return fail_errno();
-        }
-        if (!S_ISREG(info.st_mode))
+        auto info = TRY(regular_file(folders, path));
+        if (!info)
             continue;
-        std::string print = fingerprint_of(path, info);
-        // A recorded item is skipped before its path is resolved: the outcome
-        // is the same, and resolving every recorded file of a large inbox
-        // would dominate the cost of a cycle.
-        if (recorded_.contains(print)) {
-            if (!pending_.empty())
-                pending_.erase(text);
-            continue;
-        }
-        std::error_code error;
-        fs::path resolved = fs::canonical(path, error);
-        if (error) {
-            if (error.value() == ENOENT)
-                continue;
-            return fail_errno(error.value());
-        }
-        if (resolved != path)
-            continue;
-
-        auto now = std::chrono::steady_clock::now();
-        auto waiting = pending_.find(text);
-        if (waiting == pending_.end() || waiting->second.fingerprint != print) {
-            pending_.insert_or_assign(text, Pending { print, now });
-            continue;
-        }
-        if (now - waiting->second.first_seen < SETTLE_TIME)
+        std::string print = fingerprint_of(path, *info);
+        if (!TRY(settled(path, print)))
             continue;
 
         TRY(record(print, INTERRUPTED_TEXT));
@@ -551,21 +590,8 @@ Result<bool> Watch::cycle(Status& status, std::atomic<bool> const& stop)
         if (!tempo)
             message = tempo.error().text();
         TRY(record(print, message));
-        pending_.erase(text);
-
-        std::string shown = path_text(path);
-        std::lock_guard guard(status.mutex);
-        status.last_item = shown;
-        if (message) {
-            status.last_error = shown + ": " + *message;
-            write_line(STDERR_FILENO, status.last_error);
-        } else {
-            status.processed += 1;
-            status.recent.push_front({ shown, *tempo });
-            if (status.recent.size() > RECENT_LIMIT)
-                status.recent.pop_back();
-            write_line(STDOUT_FILENO, "Processed " + shown);
-        }
+        pending_.erase(path.native());
+        report(status, path_text(path), message, tempo ? *tempo : std::nullopt);
     }
     return !pending_.empty();
 }

@@ -23,8 +23,8 @@
 //     });
 #pragma once
 
+#include "base/command.h"
 #include "base/error.h"
-#include "cli/cli.h"
 
 #include <atomic>
 #include <chrono>
@@ -158,6 +158,14 @@ private:
     };
 
     Watch() = default;
+
+    // Drops the pending entries of paths that the last scan no longer lists
+    // (`list` sorted by path_before).
+    void forget_vanished(std::vector<fs::path> const& list);
+    // Whether the item at `path` with `fingerprint` is due for processing:
+    // not recorded, not reached through a link, and unchanged for the settle
+    // time. Starts or restarts its wait otherwise.
+    Result<bool> settled(fs::path const& path, std::string const& fingerprint);
 
     fs::path inbox_;
     fs::path output_;

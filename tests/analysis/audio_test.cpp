@@ -1,5 +1,5 @@
 #include "analysis/analysis.h"
-#include "convert/pcm.h"
+#include "audio/audio.h"
 #include "reference.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // the real ffmpeg, fixtures made in private temporary folders.
 #include "convert_fixtures.h"
 
+#include "audio/audio.h"
 #include "base/number.h"
 #include "base/text.h"
-#include "convert/pcm.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "convert_fixtures.h"
 
-#include "convert/pcm.h"
+#include "audio/audio.h"
 
 #include <gtest/gtest.h>
 

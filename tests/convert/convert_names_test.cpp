@@ -1,7 +1,7 @@
 // Naming of results and sidecars, and the inspection document.
+#include "audio/audio.h"
 #include "convert/convert.h"
 #include "convert/internal.h"
-#include "convert/probe.h"
 #include "convert_fixtures.h"
 
 #include <gtest/gtest.h>

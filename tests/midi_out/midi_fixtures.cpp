@@ -1,6 +1,6 @@
 #include "midi_fixtures.h"
 
-#include "convert/midi.h"
+#include "midi/midi.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Scheduling of normalised files and playback through the message log, in
 // process, where the stop and started flags can be watched.
-#include "convert/midi.h"
+#include "midi/midi.h"
 #include "midi_fixtures.h"
 #include "midi_out/midi_out.h"
 #include "support/support.h"

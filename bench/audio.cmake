@@ -1,0 +1,1 @@
+kluva_bench(audio SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_bench.cpp DEPS audio base)

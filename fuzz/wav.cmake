@@ -1,5 +1,0 @@
-kluva_fuzzer(wav_read SOURCES ${CMAKE_CURRENT_LIST_DIR}/wav_read.cpp DEPS pcm)
-# The parser lives in the library; instrument it so the fuzzer sees its branches.
-if(KLUVA_FUZZ)
-  target_compile_options(kluva_pcm PRIVATE -fsanitize=fuzzer-no-link)
-endif()

@@ -1,0 +1,192 @@
+// Audio files: WAV files in memory and on disk (`pcm`), and describing and
+// decoding every other format through the platform's tools (`probe`,
+// `pcm::decode`). Paths in, `Wave`s, `Info`s and decoded WAV files out; sample
+// rates in Hz, durations in seconds, peaks as linear sample values.
+//
+// WAV files in memory: 32-bit IEEE float (what the decoders produce) and 24-bit
+// integer PCM (what the converter publishes), mono or stereo only.
+//
+// A Wave holds the complete file bytes; the samples are the interleaved
+// little-endian values between `data_start` and `data_end`. Files of other
+// formats become float WAV files through `pcm::decode` (below).
+//
+// `read` maps a large file read-only instead of copying it: fresh anonymous
+// memory is costly to touch, while pages the file system already caches are
+// handed over in one call. The callers read only files in their own private
+// stage that the decoder has finished with (or that they wrote themselves),
+// so nothing changes a file while it is mapped and the mapping is the same
+// snapshot a whole-file read would give. Bytes handed to `parse` or built by
+// `from_floats` live on the heap as before.
+//
+// Describing and decoding audio files with the platform's tools, never with a
+// decoder of our own. The platform tools (afinfo, afconvert) are asked first;
+// when they are missing or fail, ffprobe and ffmpeg do the same job.
+//
+// Tool locations are fixed per platform and can be replaced for one run with
+// the environment variables KLUVA_AFINFO, KLUVA_AFCONVERT, KLUVA_FFPROBE and
+// KLUVA_FFMPEG (a non-empty value is the tool's path). Every tool is started
+// directly with an argument list, standard input closed, both outputs
+// captured, and waited for without a time limit. All functions are reentrant.
+#pragma once
+
+#include "base/error.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kluva::pcm {
+
+enum class Encoding { Float32, Int24 };
+
+// Whether a data chunk without a single frame is a wave. Results and
+// sources must hold sound; a resampled decode of a sound of a few frames
+// may legitimately hold none.
+enum class Empty { Refused, Allowed };
+
+namespace detail {
+
+// The largest of `part(first, last)` over [0, count), in ranges that run side
+// by side when the count is large. The first touch of each page of a freshly
+// mapped file is what such a scan mostly waits for, and separate threads
+// wait for separate pages at once. A maximum does not depend on the order in
+// which the ranges finish.
+template<typename Part>
+std::uint32_t largest_in_parallel(std::size_t count, Part const& part)
+{
+    constexpr std::size_t PER_THREAD = 1 << 20;
+    constexpr unsigned MOST_THREADS = 4;
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MOST_THREADS);
+    threads = static_cast<unsigned>(std::clamp<std::size_t>(count / PER_THREAD, 1, threads));
+    std::size_t const step = (count + threads - 1) / threads;
+    std::vector<std::uint32_t> found(threads, 0);
+    std::vector<std::thread> helpers;
+    std::size_t first = 0;
+    for (unsigned t = 1; t < threads; ++t) {
+        std::size_t const last = std::min(first + step, count);
+        try {
+            helpers.emplace_back([&part, &found, t, first, last] { found[t] = part(first, last); });
+        } catch (std::system_error const&) {
+            found[t] = part(first, last);
+        }
+        first = last;
+    }
+    found[0] = part(first, count);
+    for (auto& helper : helpers)
+        helper.join();
+    return *std::max_element(found.begin(), found.end());
+}
+
+}
+
+class Wave;
+
+// Reads a decoder's output like `Wave::read`. A file the decoder could not
+// finish because its disk is full reads as damaged; when reading fails and
+// the disk holding the file has no room left, the failure is the system's
+// "No space left on device" rather than a verdict on the input.
+Result<Wave> read_decoded(std::filesystem::path const& path, Encoding encoding, Empty empty = Empty::Refused);
+
+class Wave {
+public:
+    // Reads a WAV file that must hold 32-bit float samples (Encoding::Float32)
+    // or 24-bit integer samples (Encoding::Int24). Files above 256 MiB are
+    // refused before they are read; the samples stay in the one file buffer
+    // (a read-only mapping of the file when it is large).
+    static Result<Wave> read(std::filesystem::path const& path, Encoding encoding, Empty empty = Empty::Refused);
+    // The same checks over bytes already in memory (taken over, not copied).
+    static Result<Wave> parse(std::string bytes, Encoding encoding);
+
+    // Largest absolute sample value. Float waves only.
+    Result<double> float_peak() const;
+
+    // Signed 24-bit sample values in file order. Int24 waves only.
+    std::vector<std::int32_t> samples() const;
+
+    // Number of samples (all channels).
+    std::size_t sample_count() const;
+    // The i-th float sample. Float waves only.
+    float float_sample(std::size_t i) const;
+
+    // Writes the samples as 24-bit PCM with the level rule and returns the gain
+    // applied. Float waves only; `peak` is float_peak().
+    Result<double> write24(std::filesystem::path const& path, bool normalize, double peak) const;
+
+    std::string_view bytes() const
+    {
+        return mapping_ ? std::string_view(static_cast<char const*>(mapping_.get()), mapped_size_) : std::string_view(bytes_);
+    }
+    std::size_t data_start() const { return data_start_; }
+    std::size_t data_end() const { return data_end_; }
+    std::uint32_t sample_rate() const { return sample_rate_; }
+    std::uint16_t channels() const { return channels_; }
+    Encoding encoding() const { return encoding_; }
+
+    // Builds a float wave in memory (tests and analysis of synthetic signals).
+    static Wave from_floats(std::vector<float> const& interleaved, std::uint32_t sample_rate, std::uint16_t channels);
+
+private:
+    static Result<Wave> parse_view(std::string_view view, Encoding encoding, Empty empty = Empty::Refused);
+
+    // The bytes live in the heap string, or, when `mapping_` is set, in a
+    // read-only file mapping of `mapped_size_` bytes (shared, so a copy of a
+    // Wave stays cheap).
+    std::string bytes_;
+    std::shared_ptr<void const> mapping_;
+    std::size_t mapped_size_ { 0 };
+    std::size_t data_start_ { 0 };
+    std::size_t data_end_ { 0 };
+    std::uint32_t sample_rate_ { 0 };
+    std::uint16_t channels_ { 0 };
+    Encoding encoding_ { Encoding::Float32 };
+};
+
+}
+
+namespace kluva::probe {
+
+struct Info {
+    std::optional<double> duration; // seconds, when the tool reports one
+    std::string format;             // container and encoding, for people
+    std::uint32_t sample_rate { 0 };
+    std::uint16_t channels { 0 };
+
+    // {"format":F,"sample_rate":R,"channels":C,"duration_seconds":D,"peak":P}
+    // with P null unless `peak_measured`.
+    std::string json(bool peak_measured, double peak) const;
+};
+
+// What the tools say about the audio file at `path`.
+Result<Info> probe(std::filesystem::path const& path);
+
+// "null" when absent, else the shortest decimal that reads back to the same
+// double, never with an exponent or a trailing ".0".
+std::string num(std::optional<double> value);
+
+// The path a tool is started from: its KLUVA_* override or the platform's
+// default. `tool` is one of "afinfo", "afconvert", "ffprobe", "ffmpeg".
+std::string tool_path(std::string_view tool);
+
+// `path` as a tool must be given it: absolute, so that a relative name that
+// begins with "-" is never read as an option, nor one with ":" as a URL.
+std::string tool_argument(std::filesystem::path const& path);
+
+}
+
+namespace kluva::pcm {
+
+// Decodes `input` into a 32-bit float WAV file at `output` with the input's
+// channels at `rate` Hz. Returns the backend that did it, "afconvert" or
+// "ffmpeg". A partial file left by a failed afconvert is removed before the
+// fallback runs; on failure `output` may hold a partial file (callers decode
+// into a staging directory).
+Result<std::string> decode(std::filesystem::path const& input, std::filesystem::path const& output, std::uint32_t rate);
+
+}

@@ -1,0 +1,321 @@
+#include "audio/audio.h"
+
+#include "base/number.h"
+#include "base/text.h"
+#include "platform/process.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+// The build picks each tool's platform location (see this folder's CMakeLists.txt).
+#ifndef KLUVA_AFINFO_PATH
+#error "KLUVA_AFINFO_PATH must be defined by the build"
+#endif
+
+namespace kluva::probe {
+
+namespace {
+
+// Tool output is read whole; these caps only stop a runaway tool from taking
+// the machine's memory. They sit far above anything a working tool prints.
+constexpr std::size_t TOOL_OUTPUT_LIMIT = 16 * 1024 * 1024;
+constexpr std::size_t DECODE_ERROR_CHARS = 500;
+
+std::string_view trim(std::string_view text)
+{
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view first_word(std::string_view text)
+{
+    text = trim(text);
+    std::size_t end = text.find_first_of(" \t\n\r\f\v");
+    return end == std::string_view::npos ? text : text.substr(0, end);
+}
+
+// Lines as a line reader gives them: split at "\n", a trailing "\r" dropped,
+// no empty last line after a final newline.
+std::vector<std::string_view> lines(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        out.push_back(line);
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+// The rest of the first line that starts with `prefix`.
+std::optional<std::string_view> after(std::vector<std::string_view> const& all, std::string_view prefix)
+{
+    for (auto line : all)
+        if (line.starts_with(prefix))
+            return line.substr(prefix.size());
+    return std::nullopt;
+}
+
+// A whole decimal number of type T, with the messages a standard integer
+// parser gives: digits are checked left to right, so the first bad character
+// or the first overflow decides.
+template<typename T>
+Result<T> parse_unsigned(std::string_view text)
+{
+    if (text.empty())
+        return fail("cannot parse integer from empty string");
+    std::string_view digits = text;
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (digits.empty())
+            return fail("invalid digit found in string");
+    }
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return fail("invalid digit found in string");
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<T>::max())
+            return fail("number too large to fit in target type");
+    }
+    return static_cast<T>(value);
+}
+
+// A floating-point number written as a whole text: an optional sign, decimal
+// digits with an optional point and exponent, or inf/infinity/nan.
+std::optional<double> parse_double(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+        // from_chars takes a minus sign itself but no second sign.
+        if (text.empty() || text.front() == '+' || text.front() == '-')
+            return std::nullopt;
+    }
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (error == std::errc::result_out_of_range) {
+        // Overflow reads as infinity and underflow as zero, as a
+        // correctly rounding parser gives them.
+        bool big = false;
+        for (char c : text) {
+            if (c == 'e' || c == 'E')
+                break;
+            if (c >= '1' && c <= '9') {
+                big = true;
+                break;
+            }
+        }
+        std::size_t e = text.find_first_of("eE");
+        bool negative_exponent = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
+        value = negative_exponent || !big ? 0.0 : std::numeric_limits<double>::infinity();
+        error = std::errc();
+    }
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::optional<Info> from_afinfo(std::filesystem::path const& path)
+{
+    process::Options options;
+    options.input = process::Input::Closed;
+    options.out_limit = TOOL_OUTPUT_LIMIT;
+    options.err_limit = TOOL_OUTPUT_LIMIT;
+    options.env.emplace_back("LC_ALL", "C");
+    auto outcome = process::run(tool_path("afinfo"), { tool_argument(path) }, options);
+    if (!outcome || outcome->status != 0 || outcome->signal != 0)
+        return std::nullopt;
+
+    std::string text = utf8_lossy(outcome->out);
+    auto all = lines(text);
+    auto data_format = after(all, "Data format:");
+    if (!data_format)
+        return std::nullopt;
+
+    std::vector<std::string_view> fields;
+    std::string_view rest = trim(*data_format);
+    for (;;) {
+        std::size_t comma = rest.find(',');
+        fields.push_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (fields.size() < 2)
+        return std::nullopt;
+    auto channels = parse_unsigned<std::uint16_t>(first_word(fields[0]));
+    auto rate = parse_unsigned<std::uint32_t>(first_word(fields[1]));
+    if (!channels || !rate)
+        return std::nullopt;
+
+    Info info;
+    info.channels = *channels;
+    info.sample_rate = *rate;
+    auto file_type = after(all, "File type ID:");
+    std::string_view encoding = fields.size() > 2 ? trim(fields[2]) : std::string_view();
+    info.format = std::string(file_type ? trim(*file_type) : "audio") + " \u00b7 " + std::string(encoding);
+    if (auto duration = after(all, "estimated duration:"))
+        info.duration = parse_double(first_word(*duration));
+    return info;
+}
+
+Result<Info> from_ffprobe(std::filesystem::path const& path)
+{
+    process::Options options;
+    options.input = process::Input::Closed;
+    options.out_limit = TOOL_OUTPUT_LIMIT;
+    options.err_limit = TOOL_OUTPUT_LIMIT;
+    auto outcome = TRY(process::run(tool_path("ffprobe"),
+        { "-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "a:0", "-show_entries",
+            "stream=codec_name,sample_rate,channels:format=duration", "-of", "default=nw=1", tool_argument(path) },
+        options));
+    if (outcome.status != 0)
+        return fail("Audio probe failed. Choose a readable audio file or MIDI export.");
+
+    std::string text = utf8_lossy(outcome.out);
+    auto all = lines(text);
+    auto codec = after(all, "codec_name=");
+    if (!codec)
+        return fail("Missing audio stream");
+    auto rate = after(all, "sample_rate=");
+    if (!rate)
+        return fail("Unknown rate");
+    Info info;
+    info.format = std::string(*codec);
+    info.sample_rate = TRY(parse_unsigned<std::uint32_t>(*rate));
+    auto channels = after(all, "channels=");
+    if (!channels)
+        return fail("Unknown channels");
+    info.channels = TRY(parse_unsigned<std::uint16_t>(*channels));
+    if (auto duration = after(all, "duration=")) {
+        auto seconds = parse_double(*duration);
+        if (seconds && std::isfinite(*seconds))
+            info.duration = seconds;
+    }
+    return info;
+}
+
+// The first `count` characters of a text (not bytes), so a cut never splits
+// a character.
+std::string first_chars(std::string const& text, std::size_t count)
+{
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
+        auto lead = static_cast<unsigned char>(text[at]);
+        at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    }
+    return text.substr(0, std::min(at, text.size()));
+}
+
+}
+
+std::string tool_argument(std::filesystem::path const& path)
+{
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    // Without a working folder, "./" still keeps a leading "-" or a scheme
+    // from being read as anything but a file.
+    if (error)
+        return path.is_absolute() ? path.string() : "./" + path.string();
+    return absolute.string();
+}
+
+std::string tool_path(std::string_view tool)
+{
+    struct Tool {
+        std::string_view name;
+        char const* variable;
+        char const* fallback;
+    };
+    static constexpr Tool TOOLS[] {
+        { "afinfo", "KLUVA_AFINFO", KLUVA_AFINFO_PATH },
+        { "afconvert", "KLUVA_AFCONVERT", KLUVA_AFCONVERT_PATH },
+        { "ffprobe", "KLUVA_FFPROBE", KLUVA_FFPROBE_PATH },
+        { "ffmpeg", "KLUVA_FFMPEG", KLUVA_FFMPEG_PATH },
+    };
+    for (auto const& t : TOOLS) {
+        if (t.name != tool)
+            continue;
+        char const* chosen = std::getenv(t.variable);
+        return chosen && *chosen ? chosen : t.fallback;
+    }
+    return std::string(tool);
+}
+
+std::string num(std::optional<double> value)
+{
+    return value ? shortest(*value) : "null";
+}
+
+std::string Info::json(bool peak_measured, double peak) const
+{
+    std::string out = "{\"format\":" + quote(format);
+    out += ",\"sample_rate\":" + std::to_string(sample_rate);
+    out += ",\"channels\":" + std::to_string(channels);
+    out += ",\"duration_seconds\":" + num(duration);
+    out += ",\"peak\":" + num(peak_measured ? std::optional<double>(peak) : std::nullopt);
+    out += "}";
+    return out;
+}
+
+Result<Info> probe(std::filesystem::path const& path)
+{
+    if (auto info = from_afinfo(path))
+        return *info;
+    return from_ffprobe(path);
+}
+
+}
+
+namespace kluva::pcm {
+
+Result<std::string> decode(std::filesystem::path const& input, std::filesystem::path const& output, std::uint32_t rate)
+{
+    process::Options options;
+    options.input = process::Input::Closed;
+    options.out_limit = probe::TOOL_OUTPUT_LIMIT;
+    options.err_limit = probe::TOOL_OUTPUT_LIMIT;
+
+    std::string const hz = std::to_string(rate);
+    auto native = process::run(probe::tool_path("afconvert"),
+        { "-f", "WAVE", "-d", "LEF32@" + hz, probe::tool_argument(input), probe::tool_argument(output) }, options);
+    if (native && native->status == 0)
+        return std::string("afconvert");
+
+    // Whatever afconvert left behind must not be mistaken for ffmpeg's output.
+    ::unlink(output.c_str());
+
+    auto outcome = TRY(process::run(probe::tool_path("ffmpeg"),
+        { "-v", "error", "-nostdin", "-protocol_whitelist", "file,pipe", "-i", probe::tool_argument(input), "-map", "0:a:0", "-ar",
+            hz, "-c:a", "pcm_f32le", "-f", "wav", probe::tool_argument(output) },
+        options));
+    if (outcome.status != 0) {
+        // A full disk is the system's failure, not the input's.
+        if (outcome.err.find("No space left on device") != std::string::npos)
+            return fail_errno(ENOSPC);
+        return fail("Decode failed: " + probe::first_chars(utf8_lossy(outcome.err), probe::DECODE_ERROR_CHARS));
+    }
+    return std::string("ffmpeg");
+}
+
+
+}
