@@ -18,7 +18,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,55 +221,135 @@ std::string path_text(fs::path const& path) { return utf8_lossy(path.native()); 
 // rename, never written in place, so a mapping keeps showing the complete file
 // it was made from; mapping instead of copying spares touching tens of
 // megabytes of fresh memory on every search.
-class Mapped {
-public:
-    static Result<Mapped> open(fs::path const& path)
-    {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+// Calls `visit` with every line of the file at `path`, in order, without its
+// line break. The file is streamed through one buffer that is reused, never
+// mapped: another program may shorten the index while it is read, which a
+// mapping would turn into a fault, and fresh pages cost more than a reused
+// buffer's.
+template<typename Visit>
+Result<void> each_file_line(fs::path const& path, Visit&& visit)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail_errno();
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer { fd };
+    constexpr size_t CHUNK = 256 * 1024;
+    std::string buffer;
+    buffer.resize(CHUNK);
+    size_t held = 0; // bytes of an unfinished line at the start of the buffer
+    for (;;) {
+        if (held == buffer.size())
+            buffer.resize(buffer.size() * 2);
+        ssize_t got = ::read(fd, buffer.data() + held, buffer.size() - held);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
             return fail_errno();
-        struct stat info;
-        if (::fstat(fd, &info) != 0) {
-            int code = errno;
-            ::close(fd);
-            return fail_errno(code);
-        }
-        // Reading a folder fails the way a read of it does, not the way
-        // mapping it would.
-        if (S_ISDIR(info.st_mode)) {
-            ::close(fd);
-            return fail_errno(EISDIR);
-        }
-        Mapped mapped;
-        mapped.size_ = static_cast<size_t>(info.st_size);
-        if (mapped.size_ > 0) {
-            void* data = ::mmap(nullptr, mapped.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (data == MAP_FAILED) {
-                int code = errno;
-                ::close(fd);
-                return fail_errno(code);
+        if (got == 0)
+            break;
+        std::string_view text(buffer.data(), held + static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1)
+            visit(text.substr(start, end - start));
+        held = text.size() - start;
+        std::memmove(buffer.data(), buffer.data() + start, held);
+    }
+    if (held > 0)
+        visit(std::string_view(buffer.data(), held));
+    return {};
+}
+
+// Whether `text` from `at` is one JSON value, skipping it; nesting is bounded
+// so that no line can exhaust the stack.
+bool skip_value(std::string_view text, size_t& at, int depth = 0)
+{
+    auto space = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
+            ++at;
+    };
+    auto literal = [&](std::string_view word) {
+        if (text.substr(at, word.size()) != word)
+            return false;
+        at += word.size();
+        return true;
+    };
+    space();
+    if (at >= text.size() || depth > 64)
+        return false;
+    char const c = text[at];
+    if (c == '"') {
+        for (++at; at < text.size(); ++at) {
+            if (text[at] == '\\') {
+                ++at;
+            } else if (text[at] == '"') {
+                ++at;
+                return true;
+            } else if (static_cast<unsigned char>(text[at]) < 0x20) {
+                return false;
             }
-            mapped.data_ = data;
         }
-        ::close(fd);
-        return mapped;
+        return false;
     }
-
-    Mapped() = default;
-    Mapped(Mapped&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-    Mapped& operator=(Mapped&&) = delete;
-    ~Mapped()
-    {
-        if (data_)
-            ::munmap(data_, size_);
+    if (c == '{' || c == '[') {
+        char const close = c == '{' ? '}' : ']';
+        ++at;
+        space();
+        if (at < text.size() && text[at] == close) {
+            ++at;
+            return true;
+        }
+        for (;;) {
+            if (c == '{') {
+                space();
+                if (at >= text.size() || text[at] != '"' || !skip_value(text, at, depth + 1))
+                    return false;
+                space();
+                if (at >= text.size() || text[at++] != ':')
+                    return false;
+            }
+            if (!skip_value(text, at, depth + 1))
+                return false;
+            space();
+            if (at >= text.size())
+                return false;
+            if (text[at] == close) {
+                ++at;
+                return true;
+            }
+            if (text[at++] != ',')
+                return false;
+        }
     }
+    if (c == 't')
+        return literal("true");
+    if (c == 'f')
+        return literal("false");
+    if (c == 'n')
+        return literal("null");
+    size_t const first = at;
+    if (text[at] == '-')
+        ++at;
+    while (at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '.' || text[at] == 'e'
+               || text[at] == 'E' || text[at] == '+' || text[at] == '-'))
+        ++at;
+    double value;
+    auto [end, error] = std::from_chars(text.data() + first, text.data() + at, value);
+    return error == std::errc() && end == text.data() + at && at > first;
+}
 
-    std::string_view text() const { return data_ ? std::string_view(static_cast<char const*>(data_), size_) : std::string_view(); }
-
-private:
-    void* data_ { nullptr };
-    size_t size_ { 0 };
-};
+// A row as the index writes it: one complete JSON object that opens with
+// its path. Anything else (a line cut short, a line another program mangled)
+// is not a row.
+bool is_row(std::string_view line)
+{
+    if (!line.starts_with("{\"path\":\""))
+        return false;
+    size_t at = 0;
+    return skip_value(line, at) && at == line.size();
+}
 
 // Calls `visit` with every line of an index text that begins with "{", in
 // order, as it stands (without its line break, with the commas after it).
@@ -393,62 +472,94 @@ std::string render(std::vector<std::string_view> const& rows)
     return out;
 }
 
-std::string search_text(std::string_view index_text, std::string_view query)
-{
-    std::string lowered_query = lower(query);
-    std::vector<std::string> patterns;
-    std::string term;
-    auto finish_term = [&] {
-        if (term.empty())
-            return;
-        size_t colon = term.find(':');
-        if (colon != std::string::npos) {
-            std::string_view name = std::string_view(term).substr(0, colon);
-            std::string_view value = std::string_view(term).substr(colon + 1);
-            if (name == "bpm" || name == "key" || name == "instrument") {
-                std::string pattern = ", \"";
-                pattern += name;
-                pattern += "\":";
-                pattern += name == "bpm" ? std::string(value) : quote(value);
-                pattern += ",";
-                patterns.push_back(std::move(pattern));
-                term.clear();
-                return;
-            }
-        }
-        patterns.push_back(std::move(term));
-        term.clear();
-    };
-    for (size_t pos = 0; pos < lowered_query.size();) {
-        size_t start = pos;
-        char32_t c = decode(lowered_query, pos);
-        if (json::is_whitespace(c))
-            finish_term();
-        else
-            term.append(lowered_query, start, pos - start);
-    }
-    finish_term();
+namespace {
 
-    std::string out = "[";
-    bool first = true;
-    std::string lowered;
+// One search: the query's terms, then the matching rows as they are fed.
+class Search {
+public:
+    explicit Search(std::string_view query)
+    {
+        std::string lowered_query = lower(query);
+        std::string term;
+        auto finish_term = [&] {
+            if (term.empty())
+                return;
+            size_t colon = term.find(':');
+            if (colon != std::string::npos) {
+                std::string_view name = std::string_view(term).substr(0, colon);
+                std::string_view value = std::string_view(term).substr(colon + 1);
+                if (name == "bpm" || name == "key" || name == "instrument") {
+                    std::string pattern = ", \"";
+                    pattern += name;
+                    pattern += "\":";
+                    pattern += name == "bpm" ? std::string(value) : quote(value);
+                    pattern += ",";
+                    patterns_.push_back(std::move(pattern));
+                    term.clear();
+                    return;
+                }
+            }
+            patterns_.push_back(std::move(term));
+            term.clear();
+        };
+        for (size_t pos = 0; pos < lowered_query.size();) {
+            size_t start = pos;
+            char32_t c = decode(lowered_query, pos);
+            if (json::is_whitespace(c))
+                finish_term();
+            else
+                term.append(lowered_query, start, pos - start);
+        }
+        finish_term();
+    }
+
     // A term is matched against the whole line, the commas after the row
-    // included; the result shows the row without them.
-    each_row_line(index_text, [&](std::string_view line) {
-        if (!patterns.empty()) {
-            lower_into(line, lowered);
-            for (auto const& pattern : patterns) {
-                if (lowered.find(pattern) == std::string::npos)
+    // included; the result shows the row without them. Only lines that are
+    // rows are shown, so the result stays a JSON document whatever the file
+    // holds.
+    void line(std::string_view line)
+    {
+        if (!line.starts_with('{'))
+            return;
+        if (!patterns_.empty()) {
+            lower_into(line, lowered_);
+            for (auto const& pattern : patterns_) {
+                if (lowered_.find(pattern) == std::string::npos)
                     return;
             }
         }
-        if (!first)
-            out += ",\n";
-        out += without_commas(line);
-        first = false;
-    });
-    out += "]";
-    return out;
+        std::string_view const shown = without_commas(line);
+        if (!is_row(shown))
+            return;
+        if (!first_)
+            out_ += ",\n";
+        out_ += shown;
+        first_ = false;
+    }
+
+    std::string result() && { return std::move(out_) + "]"; }
+
+private:
+    std::vector<std::string> patterns_;
+    std::string lowered_;
+    std::string out_ { "[" };
+    bool first_ { true };
+};
+
+}
+
+std::string search_text(std::string_view index_text, std::string_view query)
+{
+    Search search(query);
+    size_t start = 0;
+    while (start < index_text.size()) {
+        size_t end = index_text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = index_text.size();
+        search.line(index_text.substr(start, end - start));
+        start = end + 1;
+    }
+    return std::move(search).result();
 }
 
 Lock::~Lock()
@@ -477,7 +588,10 @@ Result<std::size_t> index(fs::path const& folder)
     fs::path canonical = fs::canonical(folder, error);
     if (error)
         return fail_errno(error.value());
-    auto files = TRY(connector::files(canonical, std::nullopt));
+    connector::Skipped skipped;
+    auto files = TRY(connector::files(canonical, std::nullopt, &skipped));
+    for (auto const& [path, reason] : skipped)
+        (void)write_stderr("Skipping " + path_text(path) + ": " + reason.text() + "\n");
 
     std::vector<std::string> made;
     for (auto const& file : files) {
@@ -508,29 +622,41 @@ Result<void> replace_row(fs::path const& directory, fs::path const& file, std::s
 
     auto lock = TRY(index_lock(directory));
     fs::path index_file = directory / INDEX_FILE;
-    auto mapped = Mapped::open(index_file);
-    if (!mapped && !mapped.error().is_not_found())
-        return fail(mapped.error());
-    std::string_view text = mapped ? mapped->text() : std::string_view();
-    std::vector<std::string_view> kept;
-    each_row(text, [&](std::string_view line) {
-        if (!line.starts_with(prefix))
-            kept.push_back(line);
+    // The new index is built as the old one streams by: every row but this
+    // file's, in order, then the added row.
+    std::string text = "[\n";
+    bool first = true;
+    auto keep = [&](std::string_view row) {
+        if (!first)
+            text += ",\n";
+        text += row;
+        first = false;
+    };
+    auto read = each_file_line(index_file, [&](std::string_view line) {
+        if (!line.starts_with('{'))
+            return;
+        std::string_view row = without_commas(line);
+        if (!row.starts_with(prefix))
+            keep(row);
     });
-    kept.push_back(added);
-    return atomic(index_file, render(kept));
+    if (!read && !read.error().is_not_found())
+        return fail(read.error());
+    keep(added);
+    text += "\n]";
+    return atomic(index_file, text);
 }
 
 Result<std::string> search(std::string_view query)
 {
     fs::path state = TRY(state_dir());
-    auto mapped = Mapped::open(state / INDEX_FILE);
-    if (!mapped) {
-        if (mapped.error().is_not_found())
+    Search search(query);
+    auto read = each_file_line(state / INDEX_FILE, [&](std::string_view line) { search.line(line); });
+    if (!read) {
+        if (read.error().is_not_found())
             return fail(NO_CATALOG);
-        return fail(mapped.error());
+        return fail(read.error());
     }
-    return search_text(mapped->text(), query);
+    return std::move(search).result();
 }
 
 }

@@ -117,7 +117,7 @@ Result<Kind> classify(fs::path const& path)
     return std::string_view(head, 4) == "MThd" ? Kind::Midi : Kind::Audio;
 }
 
-Result<std::vector<fs::path>> files(fs::path const& folder, std::optional<fs::path> const& exclude)
+Result<std::vector<fs::path>> files(fs::path const& folder, std::optional<fs::path> const& exclude, Skipped* skipped)
 {
     std::vector<fs::path> found;
     // An explicit stack: deep trees must not exhaust the call stack.
@@ -126,16 +126,27 @@ Result<std::vector<fs::path>> files(fs::path const& folder, std::optional<fs::pa
         fs::path current = std::move(todo.back());
         todo.pop_back();
 
+        // Below the folder given, an entry that cannot be read is skipped
+        // when the caller asked for that.
+        auto skip = [&](fs::path const& path) -> Result<void> {
+            int const code = errno;
+            if (!skipped || path == folder)
+                return fail_errno(code);
+            skipped->emplace_back(path, Error::from_errno(code));
+            return {};
+        };
         DIR* raw = ::opendir(current.c_str());
-        if (!raw)
-            return fail_errno();
+        if (!raw) {
+            TRY(skip(current));
+            continue;
+        }
         Directory dir(raw);
         for (;;) {
             errno = 0;
             dirent* entry = ::readdir(dir.get());
             if (!entry) {
                 if (errno != 0)
-                    return fail_errno();
+                    TRY(skip(current));
                 break;
             }
             std::string_view name = entry->d_name;
@@ -147,8 +158,10 @@ Result<std::vector<fs::path>> files(fs::path const& folder, std::optional<fs::pa
             if (type == DT_UNKNOWN) {
                 // Some file systems do not report types in the listing.
                 struct stat info {};
-                if (::lstat(child.c_str(), &info) != 0)
-                    return fail_errno();
+                if (::lstat(child.c_str(), &info) != 0) {
+                    TRY(skip(child));
+                    continue;
+                }
                 type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_LNK;
             }
 

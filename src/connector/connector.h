@@ -28,9 +28,16 @@ Result<Kind> classify(std::filesystem::path const& path);
 
 // Every supported file below `folder`, sorted component by component. Links
 // are never followed inside the walk; hidden folders, ".band" packages and
-// `exclude` (compared component by component) are not entered. Any file
-// system error ends the walk and is returned; no partial list is given.
+// `exclude` (compared component by component) are not entered. A file system
+// error ends the walk and is returned (no partial list is given), unless the
+// caller takes skipped entries:
+//
+// With `skipped`, a subfolder or entry below `folder` that cannot be read (a
+// path too long for the system, a folder without permission) is recorded
+// there with its error and the walk goes on; without it, such an entry ends
+// the walk with its error.
+using Skipped = std::vector<std::pair<std::filesystem::path, Error>>;
 Result<std::vector<std::filesystem::path>> files(std::filesystem::path const& folder,
-    std::optional<std::filesystem::path> const& exclude = std::nullopt);
+    std::optional<std::filesystem::path> const& exclude = std::nullopt, Skipped* skipped = nullptr);
 
 }

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 namespace kluva::catalog {
 namespace {
@@ -286,6 +290,88 @@ TEST_F(CatalogCommand, IndexAndSearch)
     EXPECT_EQ(gone.status, 1);
     EXPECT_EQ(gone.err, "kluva: No such file or directory (os error 2)\n");
     EXPECT_EQ(testing::slurp(index_file()), text);
+}
+
+TEST_F(CatalogCommand, EntriesThatCannotBeReadAreSkipped)
+{
+    // A tree deeper than any path the system takes: its bottom cannot be
+    // opened by name, and the file at the top is indexed all the same.
+    fs::path folder = home / "deep";
+    fs::create_directories(folder);
+    sine(folder / "Top_Am.wav");
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::string const level(200, 'd');
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0);
+        int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    ::close(fd);
+
+    auto indexed = testing::run_cli({ "index", folder.string() }, env);
+    EXPECT_EQ(indexed.status, 0) << indexed.err;
+    EXPECT_EQ(indexed.out, "Indexed 1 files\n");
+    EXPECT_TRUE(indexed.err.starts_with("Skipping " + (folder / level).string() + "/")) << indexed.err;
+    EXPECT_TRUE(indexed.err.ends_with(": File name too long (os error 36)\n")) << indexed.err;
+    EXPECT_EQ(std::ranges::count(indexed.err, '\n'), 1) << indexed.err;
+    EXPECT_EQ(rows(testing::slurp(index_file())).size(), 1u);
+}
+
+TEST_F(CatalogCommand, SearchShowsOnlyRowsWhateverTheFileHolds)
+{
+    // Lines another program cut short or mangled are not rows.
+    std::string const good = R"({"path":"/a/Bass_Am.wav", "bpm":120, "key":"am", "instrument":"bass", "media":{"x":[1,2.5,null]}})";
+    testing::write_file(index_file(), "[\n" + good + ",\n"
+            + R"({"path":"/x", "bpm":)" ",\n"
+            + R"({"path":"/y", "bpm":1, "media":{}}})" ",\n"
+            + R"({"path":"/z", "bpm":1, "media":{"a" 1}})" ",\n"
+            + R"({"junk": "bass"})" ",\n"
+            + R"({"path":"/w", "bpm":01e, "media":{}})" "\n]");
+    for (std::string query : { "", "bass", "bpm:1" }) {
+        SCOPED_TRACE(query);
+        auto run = testing::run_cli({ "search", query }, env);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, query == "bpm:1" ? "[]\n" : "[" + good + "]\n");
+    }
+}
+
+TEST_F(CatalogCommand, AnIndexShortenedWhileItIsReadNeverCrashesASearch)
+{
+    // Another program rewrites the index in place, shortening it first,
+    // while searches read it.
+    std::string big = "[\n";
+    for (int i = 0; i < 8000; ++i)
+        big += R"({"path":"/s/Bass_)" + std::to_string(i) + R"(.wav", "bpm":120, "key":"am", "instrument":"bass", "media":{}},)" "\n";
+    big += "{\"path\":\"/s/end.wav\", \"bpm\":null, \"key\":null, \"instrument\":null, \"media\":{}}\n]";
+    testing::write_file(index_file(), big);
+    std::atomic<bool> done { false };
+    std::thread writer([&] {
+        while (!done) {
+            int fd = ::open(index_file().c_str(), O_WRONLY | O_TRUNC);
+            if (fd < 0)
+                continue;
+            for (size_t at = 0; at < big.size() && !done;) {
+                ssize_t wrote = ::write(fd, big.data() + at, std::min<size_t>(big.size() - at, 1 << 16));
+                if (wrote <= 0)
+                    break;
+                at += static_cast<size_t>(wrote);
+            }
+            ::close(fd);
+        }
+    });
+    int crashed = 0;
+    for (int i = 0; i < 15; ++i) {
+        auto run = testing::run_cli({ "search", "bass" }, env);
+        if (run.status != 0)
+            ++crashed;
+        EXPECT_TRUE(run.out.starts_with("[") && run.out.ends_with("]\n")) << run.err;
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(crashed, 0);
 }
 
 TEST_F(CatalogCommand, EmptyFolderWritesAnEmptyIndex)
