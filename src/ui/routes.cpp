@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <unistd.h>
 
 namespace kluva::ui {
@@ -97,16 +99,22 @@ Result<Response> upload(Server& server, Request const& request, bool convert_it)
     options.rate = rate;
     options.normalize = normalize_header(request);
     auto converted = TRY(convert::run(staged, name, server.output, options));
-    std::uint64_t id = ++server.next_id;
-    server.results.emplace_back(id, converted.path);
-    if (server.results.size() > RESULTS_LIMIT)
-        server.results.pop_front();
+    std::uint64_t id = 0;
+    {
+        // Ids are given as conversions finish, so the list stays in id order.
+        std::lock_guard lock(server.results_lock);
+        id = ++server.next_id;
+        server.results.emplace_back(id, converted.path);
+        if (server.results.size() > RESULTS_LIMIT)
+            server.results.pop_front();
+    }
     std::string shown = converted.path.has_filename() ? utf8_lossy(converted.path.filename().string()) : "";
     return Response::json("{\"id\":" + std::to_string(id) + ",\"name\":" + quote(shown) + ",\"result\":" + converted.json + "}");
 }
 
 Result<Response> watch_start(Server& server, Request const& request)
 {
+    std::lock_guard lock(server.watch_lock);
     if (server.watch_job.running())
         return fail("Watcher is already running");
     auto config = TRY(watch::Config::defaults(server.output));
@@ -142,8 +150,11 @@ Result<Response> watch_open(Server& server, Request const& request)
 {
     fs::path folder = TRY(folder_from_body(request.body));
     if (folder.empty()) {
-        TRY(make_directories(server.inbox));
-        folder = server.inbox;
+        {
+            std::lock_guard lock(server.watch_lock);
+            folder = server.inbox;
+        }
+        TRY(make_directories(folder));
     }
     std::error_code ignored;
     if (!folder.is_absolute() || !fs::is_directory(folder, ignored))
@@ -155,23 +166,32 @@ Result<Response> watch_open(Server& server, Request const& request)
 
 Response watch_status(Server& server)
 {
+    std::unique_lock lock(server.watch_lock);
     bool running = server.watch_job.running();
-    return Response::json(watch::status_json(*server.watch_status, running, server.inbox, server.watch_job.error()));
+    auto status = server.watch_status;
+    fs::path inbox = server.inbox;
+    std::string error = server.watch_job.error();
+    lock.unlock();
+    return Response::json(watch::status_json(*status, running, inbox, error));
 }
 
 Response midi_status(Server& server)
 {
+    std::unique_lock lock(server.midi_lock);
     bool running = server.midi_job.running();
     bool started = server.midi_started->load(std::memory_order_acquire);
+    std::string error = server.midi_job.error();
+    lock.unlock();
     auto flag = [](bool value) { return value ? "true" : "false"; };
     return Response::json(std::string("{\"playing\":") + flag(running && started) + ",\"starting\":" + flag(running && !started)
-        + ",\"started\":" + flag(started) + ",\"error\":" + quote(server.midi_job.error()) + "}");
+        + ",\"started\":" + flag(started) + ",\"error\":" + quote(error) + "}");
 }
 
 Result<Response> midi_send(Server& server, fs::path const& path)
 {
     if (path.extension() != ".mid")
         return fail("Select a MIDI result");
+    std::lock_guard lock(server.midi_lock);
     if (server.midi_job.running())
         return fail("Une lecture MIDI est déjà en cours.");
     auto playback = std::make_shared<midi_out::Playback>(TRY(midi_out::prepare(path)));
@@ -191,8 +211,10 @@ Result<Response> ai_route(Server& server, Request const& request, std::string_vi
     if (which == "status")
         return Response::json(TRY(ai_cli::status_json(server.state)));
     TRY(require_utf8(request.body));
-    if (which == "configure")
+    if (which == "configure") {
+        std::lock_guard lock(server.ai_lock);
         return Response::json(TRY(ai_cli::configure_json(server.state, request.body)));
+    }
     return Response::json(TRY(ai_cli::chat_json(server.state, request.body)));
 }
 
@@ -206,11 +228,12 @@ Result<Response> result_route(Server& server, Request const& request)
         return not_found();
     std::string_view action = rest.substr(0, slash);
     auto id = unsigned_decimal(rest.substr(slash + 1));
-    fs::path const* found = nullptr;
+    std::optional<fs::path> found;
     if (id) {
+        std::lock_guard lock(server.results_lock);
         for (auto const& [known, path] : server.results)
             if (known == *id)
-                found = &path;
+                found = path;
     }
     if (!found)
         return fail(std::string(EXPIRED));
@@ -227,6 +250,7 @@ Result<Response> result_route(Server& server, Request const& request)
             return Response { File(fd), "application/octet-stream", 200 };
         }
         if (action == "audio/telemetry") {
+            std::lock_guard lock(server.telemetry_lock);
             return Response { Bytes { TRY(server.telemetry.get(path)) }, "application/octet-stream", 200 };
         }
     } else if (request.method == "POST") {
@@ -316,12 +340,14 @@ Result<Response> handle(Server& server, Request const& request)
         if (route == "/watch/start")
             return watch_start(server, request);
         if (route == "/watch/stop") {
+            std::lock_guard lock(server.watch_lock);
             server.watch_job.stop();
             return Response::json("{}");
         }
         if (route == "/watch/open")
             return watch_open(server, request);
         if (route == "/midi/stop") {
+            std::lock_guard lock(server.midi_lock);
             server.midi_job.stop();
             return Response::json("{}");
         }

@@ -5,28 +5,68 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace kluva::ui {
 
 namespace {
 
-// How long the accept loop waits for a connection before it looks at the
-// interrupt flag again.
-constexpr int ACCEPT_WAIT_MS = 40;
-constexpr int READ_TIMEOUT_S = 8;
-constexpr int WRITE_TIMEOUT_S = 30;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How long the loop waits for events before it looks at the interrupt flag
+// again.
+constexpr int TICK_MS = 40;
+// Requests handled at once. Further complete requests wait for a free worker
+// in the order they arrived; reading and writing never occupy a worker, so a
+// slow or silent client costs one open connection and nothing else.
+constexpr std::size_t WORKERS = 16;
+// The whole head must arrive within this time of the connection's acceptance.
+constexpr auto HEAD_TIME = 8s;
+// A body must arrive, and an answer be taken by the client, within this time
+// plus a second per MiB.
+constexpr auto TRANSFER_FLOOR = 30s;
+// After refusing a request, unread input is dropped for at most this long and
+// this many bytes before the connection is closed.
+constexpr auto DRAIN_TIME = 2s;
+constexpr std::size_t DRAIN_BYTES = 4 * 1024 * 1024;
+// After an interrupt, how long requests already under way may still finish.
+constexpr auto SHUTDOWN_GRACE = 2s;
+// A body up to this size leaves in the same segment as the head, so no
+// delayed acknowledgement can hold it back.
 constexpr std::size_t SMALL_BODY = 16 * 1024;
+// Bytes moved per read or write call, and calls per readiness event, so one
+// fast client cannot keep the loop from the others.
+constexpr std::size_t IO_STEP = 64 * 1024;
+constexpr int IO_ROUNDS = 16;
+constexpr char const* TIMED_OUT = "Request timed out";
+
+// epoll keys of the two descriptors that are not connections.
+constexpr std::uint64_t LISTENER_KEY = 0;
+constexpr std::uint64_t WAKE_KEY = 1;
+
+Clock::duration transfer_time(std::uint64_t bytes)
+{
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    return TRANSFER_FLOOR + std::chrono::seconds((bytes + MIB - 1) / MIB);
+}
 
 class Descriptor {
 public:
@@ -44,27 +84,6 @@ private:
     int fd_;
 };
 
-class SocketStream final : public Stream {
-public:
-    explicit SocketStream(int fd) : fd_(fd) {}
-
-    Result<std::size_t> read(char* buffer, std::size_t size) override
-    {
-        for (;;) {
-            ssize_t got = ::recv(fd_, buffer, size, 0);
-            if (got >= 0)
-                return static_cast<std::size_t>(got);
-            // A signal only ends the read when it asks the server to stop.
-            if (errno == EINTR && !midi_out::INTERRUPTED.load())
-                continue;
-            return fail_errno();
-        }
-    }
-
-private:
-    int fd_;
-};
-
 Result<void> set_blocking(int fd, bool blocking)
 {
     int flags = ::fcntl(fd, F_GETFL);
@@ -76,79 +95,448 @@ Result<void> set_blocking(int fd, bool blocking)
     return {};
 }
 
-Result<void> set_timeout(int fd, int option, int seconds)
+// Runs `handle` for complete requests on a fixed set of threads, first come
+// first served, and hands each answer back to the loop, which it wakes
+// through `wake`.
+class Workers {
+public:
+    struct Answer {
+        std::uint64_t key;
+        Response response;
+    };
+
+    Workers(Server& server, int wake) : server_(server), wake_(wake) {}
+    Workers(Workers const&) = delete;
+    Workers& operator=(Workers const&) = delete;
+    ~Workers() { stop(); }
+
+    Result<void> start()
+    {
+        try {
+            for (std::size_t i = 0; i < WORKERS; ++i)
+                threads_.emplace_back([this] { work(); });
+        } catch (std::system_error const& error) {
+            return fail_errno(error.code().value());
+        }
+        return {};
+    }
+
+    void submit(std::uint64_t key, Request request)
+    {
+        {
+            std::lock_guard lock(lock_);
+            waiting_.emplace_back(key, std::move(request));
+        }
+        ready_.notify_one();
+    }
+
+    std::vector<Answer> collect()
+    {
+        std::lock_guard lock(lock_);
+        return std::exchange(answers_, {});
+    }
+
+    // Drops the requests not yet started and waits for those under way: a
+    // conversion cannot be abandoned halfway without leaving its stage behind.
+    void stop()
+    {
+        {
+            std::lock_guard lock(lock_);
+            stopping_ = true;
+            waiting_.clear();
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+        threads_.clear();
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock lock(lock_);
+        for (;;) {
+            ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            if (stopping_)
+                return;
+            auto [key, request] = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
+            auto handled = handle(server_, request);
+            Response response = handled ? std::move(*handled) : Response::error(handled.error());
+            lock.lock();
+            answers_.push_back({ key, std::move(response) });
+            std::uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof one);
+        }
+    }
+
+    Server& server_;
+    int wake_;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<std::pair<std::uint64_t, Request>> waiting_;
+    std::vector<Answer> answers_;
+    bool stopping_ { false };
+    std::vector<std::thread> threads_;
+};
+
+// One client connection: its request is read, handled on a worker, and its
+// answer written, each under a deadline for the whole step rather than for
+// each system call, so a client that trickles bytes gains nothing by it.
+struct Connection {
+    enum class Phase { Reading, Handling, Writing, Draining };
+
+    explicit Connection(int fd) : fd(fd) {}
+    Connection(Connection const&) = delete;
+    Connection& operator=(Connection const&) = delete;
+    ~Connection() { ::close(fd); }
+
+    int fd;
+    Phase phase { Phase::Reading };
+    Clock::time_point deadline;
+    // The events the loop waits for on `fd`; 0 when it is not registered.
+    std::uint32_t events { 0 };
+    RequestReader reader;
+
+    // What is left to send: `out` from `sent`, then `tail`, then the rest of
+    // the file of a `File` body.
+    std::optional<Response> response;
+    std::string out;
+    std::size_t sent { 0 };
+    std::string_view tail;
+    int file { -1 };
+    // A refused request may have left input unread: it is drained before
+    // closing, or the system would reset the connection and the client could
+    // lose the answer.
+    bool refused { false };
+    std::size_t drained { 0 };
+};
+
+// The event loop: accepts connections, reads requests and writes answers
+// without ever blocking on a client, and passes complete requests to the
+// workers.
+class Loop {
+public:
+    Loop(Server& server, int listener) : listener_(listener), workers_(server, wake_.get()) {}
+
+    Result<void> start()
+    {
+        if (epoll_.get() < 0 || wake_.get() < 0)
+            return fail_errno();
+        TRY(watch(listener_, LISTENER_KEY, EPOLLIN, EPOLL_CTL_ADD));
+        TRY(watch(wake_.get(), WAKE_KEY, EPOLLIN, EPOLL_CTL_ADD));
+        rlimit files {};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        // Room is left for what the routes open: uploads, results, tools.
+        open_limit_ = std::clamp<rlim_t>(files.rlim_cur / 2, 32, 8192);
+        return workers_.start();
+    }
+
+    Result<void> run();
+
+    // Stops the workers once the loop is over; see `Workers::stop`.
+    void stop_workers() { workers_.stop(); }
+
+private:
+    Result<void> watch(int fd, std::uint64_t key, std::uint32_t events, int operation)
+    {
+        epoll_event event {};
+        event.events = events;
+        event.data.u64 = key;
+        if (::epoll_ctl(epoll_.get(), operation, fd, &event) != 0)
+            return fail_errno();
+        return {};
+    }
+    void listen_for(Connection& connection, std::uint64_t key, std::uint32_t events);
+    void set_accepting(bool on);
+
+    Result<void> accept_all();
+    void read_request_bytes(std::uint64_t key, Connection& connection);
+    void answer(std::uint64_t key, Connection& connection, Response response, bool refused);
+    void write_answer(std::uint64_t key, Connection& connection);
+    void drain(std::uint64_t key, Connection& connection);
+    void close(std::uint64_t key) { connections_.erase(key); }
+    void deliver_answers();
+    void enforce_deadlines();
+    void dispatch(epoll_event const& event);
+
+    int listener_;
+    Descriptor epoll_ { ::epoll_create1(EPOLL_CLOEXEC) };
+    Descriptor wake_ { ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) };
+    Workers workers_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+    std::uint64_t next_key_ { WAKE_KEY + 1 };
+    std::size_t open_limit_ { 0 };
+    bool accepting_ { true };
+    bool stopping_ { false };
+    // When accepting was paused for want of descriptors, when to try again.
+    Clock::time_point resume_accepting_;
+    Clock::time_point next_deadline_ { Clock::time_point::max() };
+};
+
+void Loop::listen_for(Connection& connection, std::uint64_t key, std::uint32_t events)
 {
-    timeval limit { seconds, 0 };
-    if (::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0)
-        return fail_errno();
+    if (connection.events == events)
+        return;
+    int operation = connection.events == 0 ? EPOLL_CTL_ADD : events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    // A registration can only fail for want of kernel memory; the deadline
+    // then closes the connection.
+    if (watch(connection.fd, key, events, operation))
+        connection.events = events;
+}
+
+void Loop::set_accepting(bool on)
+{
+    if (accepting_ == on || stopping_)
+        return;
+    if (watch(listener_, LISTENER_KEY, on ? std::uint32_t(EPOLLIN) : 0u, EPOLL_CTL_MOD))
+        accepting_ = on;
+}
+
+Result<void> Loop::accept_all()
+{
+    while (connections_.size() < open_limit_) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // A client that gave up between readiness and accept is not a
+            // reason to stop serving everyone else.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+                return {};
+            if (errno == EINTR)
+                continue;
+            // Out of descriptors or memory: the waiting clients stay queued
+            // by the system until something is released.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                set_accepting(false);
+                resume_accepting_ = Clock::now() + std::chrono::milliseconds(TICK_MS);
+                return {};
+            }
+            return fail_errno();
+        }
+        // Each answer is complete once written; there is nothing to coalesce.
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::uint64_t key = next_key_++;
+        auto& connection = *connections_.emplace(key, std::make_unique<Connection>(fd)).first->second;
+        connection.deadline = Clock::now() + HEAD_TIME;
+        next_deadline_ = std::min(next_deadline_, connection.deadline);
+        listen_for(connection, key, EPOLLIN);
+    }
+    set_accepting(false);
+    resume_accepting_ = Clock::now();
     return {};
 }
 
-void write_response(int fd, Response const& response)
+void Loop::read_request_bytes(std::uint64_t key, Connection& connection)
 {
-    std::uint64_t length = 0;
-    if (auto const* bytes = std::get_if<Bytes>(&response.body)) {
-        length = bytes->data.size();
-    } else if (auto const* fixed = std::get_if<Static>(&response.body)) {
-        length = fixed->data.size();
-    } else {
-        struct stat info {};
-        if (::fstat(std::get<File>(response.body).fd(), &info) != 0)
+    char buffer[IO_STEP];
+    for (int round = 0; round < IO_ROUNDS; ++round) {
+        ssize_t got = ::recv(connection.fd, buffer, std::min(sizeof buffer, connection.reader.wanted()), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        length = static_cast<std::uint64_t>(info.st_size);
-    }
-    // Write errors only lose this one answer; the client has gone or stalled.
-    std::string out = head(response, length);
-    std::string_view body;
-    if (auto const* bytes = std::get_if<Bytes>(&response.body))
-        body = bytes->data;
-    else if (auto const* fixed = std::get_if<Static>(&response.body))
-        body = fixed->data;
-    // A small body leaves in the same segment as the head, so no delayed
-    // acknowledgement can hold it back.
-    if (body.size() <= SMALL_BODY) {
-        out += body;
-        body = {};
-    }
-    if (!write_all(fd, out))
-        return;
-    if (!body.empty()) {
-        (void)write_all(fd, body);
-    } else if (auto const* file = std::get_if<File>(&response.body)) {
-        std::vector<char> buffer(64 * 1024);
-        for (;;) {
-            ssize_t got = ::read(file->fd(), buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0 || !write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got))))
-                break;
+        if (got < 0)
+            return answer(key, connection, Response::error(Error::from_errno()), true);
+        if (got == 0)
+            return answer(key, connection, Response::error(connection.reader.end()), true);
+        bool had_head = connection.reader.in_body();
+        std::string_view bytes(buffer, static_cast<std::size_t>(got));
+        auto progress = connection.reader.feed(bytes);
+        if (!progress)
+            return answer(key, connection, Response::error(progress.error()), true);
+        if (*progress == RequestReader::Progress::Done) {
+            connection.phase = Connection::Phase::Handling;
+            connection.deadline = Clock::time_point::max();
+            listen_for(connection, key, 0);
+            return workers_.submit(key, connection.reader.take());
+        }
+        if (!had_head && connection.reader.in_body()) {
+            connection.deadline = Clock::now() + transfer_time(connection.reader.body_length());
+            next_deadline_ = std::min(next_deadline_, connection.deadline);
         }
     }
 }
 
-// After refusing a request whose bytes were not all read, the rest is read and
-// dropped for a short while: closing a socket with unread input makes the
-// system reset the connection, and the client could lose the answer. Both the
-// time and the bytes spent on this are bounded, so no client can hold the
-// server here.
-void drain(int fd)
+void Loop::answer(std::uint64_t key, Connection& connection, Response response, bool refused)
 {
-    ::shutdown(fd, SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    char sink[16 * 1024];
-    std::size_t dropped = 0;
-    while (dropped < 4 * 1024 * 1024) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return;
-        pollfd wait { fd, POLLIN, 0 };
-        if (::poll(&wait, 1, static_cast<int>(std::min<long long>(left.count(), 250))) <= 0)
-            return;
-        ssize_t got = ::recv(fd, sink, sizeof sink, 0);
-        if (got <= 0)
-            return;
-        dropped += static_cast<std::size_t>(got);
+    std::uint64_t length = 0;
+    if (auto const* file = std::get_if<File>(&response.body)) {
+        struct stat info {};
+        // Without the file's size no honest head can be written.
+        if (::fstat(file->fd(), &info) != 0)
+            return close(key);
+        length = static_cast<std::uint64_t>(info.st_size);
+        connection.file = file->fd();
     }
+    connection.response = std::move(response);
+    Response const& held = *connection.response;
+    std::string_view body;
+    if (auto const* bytes = std::get_if<Bytes>(&held.body))
+        body = bytes->data;
+    else if (auto const* fixed = std::get_if<Static>(&held.body))
+        body = fixed->data;
+    if (connection.file < 0)
+        length = body.size();
+    connection.out = head(held, length);
+    if (body.size() <= SMALL_BODY)
+        connection.out += body;
+    else
+        connection.tail = body;
+    connection.refused = refused;
+    connection.phase = Connection::Phase::Writing;
+    connection.deadline = Clock::now() + transfer_time(connection.out.size() + length);
+    next_deadline_ = std::min(next_deadline_, connection.deadline);
+    write_answer(key, connection);
+}
+
+void Loop::write_answer(std::uint64_t key, Connection& connection)
+{
+    for (int round = 0; round < IO_ROUNDS; ++round) {
+        if (connection.sent == connection.out.size() && connection.tail.empty() && connection.file >= 0) {
+            // The next piece of a file body; a read error ends it short.
+            connection.out.resize(IO_STEP);
+            ssize_t got = ::read(connection.file, connection.out.data(), IO_STEP);
+            connection.out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            connection.sent = 0;
+            if (got <= 0 && !(got < 0 && errno == EINTR))
+                connection.file = -1;
+            continue;
+        }
+        bool from_out = connection.sent < connection.out.size();
+        std::string_view next = from_out ? std::string_view(connection.out).substr(connection.sent) : connection.tail;
+        if (next.empty())
+            break;
+        ssize_t sent = ::send(connection.fd, next.data(), next.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return listen_for(connection, key, EPOLLOUT);
+        // The client has gone: only this one answer is lost.
+        if (sent < 0)
+            return close(key);
+        if (from_out)
+            connection.sent += static_cast<std::size_t>(sent);
+        else
+            connection.tail.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    bool more = connection.sent < connection.out.size() || !connection.tail.empty() || connection.file >= 0;
+    if (more)
+        return listen_for(connection, key, EPOLLOUT);
+    if (!connection.refused)
+        return close(key);
+    ::shutdown(connection.fd, SHUT_WR);
+    connection.response.reset();
+    connection.phase = Connection::Phase::Draining;
+    connection.deadline = Clock::now() + DRAIN_TIME;
+    next_deadline_ = std::min(next_deadline_, connection.deadline);
+    listen_for(connection, key, EPOLLIN);
+}
+
+void Loop::drain(std::uint64_t key, Connection& connection)
+{
+    char sink[IO_STEP];
+    for (int round = 0; round < IO_ROUNDS; ++round) {
+        ssize_t got = ::recv(connection.fd, sink, sizeof sink, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (got <= 0)
+            return close(key);
+        connection.drained += static_cast<std::size_t>(got);
+        if (connection.drained >= DRAIN_BYTES)
+            return close(key);
+    }
+}
+
+void Loop::deliver_answers()
+{
+    std::uint64_t count = 0;
+    (void)!::read(wake_.get(), &count, sizeof count);
+    for (auto& [key, response] : workers_.collect()) {
+        // The connection may have been closed at shutdown meanwhile.
+        auto found = connections_.find(key);
+        if (found != connections_.end())
+            answer(key, *found->second, std::move(response), false);
+    }
+}
+
+void Loop::enforce_deadlines()
+{
+    auto now = Clock::now();
+    if (now < next_deadline_)
+        return;
+    next_deadline_ = Clock::time_point::max();
+    std::vector<std::uint64_t> late;
+    for (auto const& [key, connection] : connections_) {
+        if (connection->deadline <= now)
+            late.push_back(key);
+        else
+            next_deadline_ = std::min(next_deadline_, connection->deadline);
+    }
+    for (std::uint64_t key : late) {
+        auto& connection = *connections_.at(key);
+        // A client still sending is told why it is cut off; one that does not
+        // take its answer, or drags out its goodbye, is simply dropped.
+        if (connection.phase == Connection::Phase::Reading)
+            answer(key, connection, Response::error(Error::message(TIMED_OUT)), true);
+        else
+            close(key);
+    }
+}
+
+void Loop::dispatch(epoll_event const& event)
+{
+    auto found = connections_.find(event.data.u64);
+    if (found == connections_.end())
+        return;
+    auto& connection = *found->second;
+    switch (connection.phase) {
+    case Connection::Phase::Reading:
+        return read_request_bytes(found->first, connection);
+    case Connection::Phase::Writing:
+        return write_answer(found->first, connection);
+    case Connection::Phase::Draining:
+        return drain(found->first, connection);
+    case Connection::Phase::Handling:
+        return;
+    }
+}
+
+Result<void> Loop::run()
+{
+    Clock::time_point grace_end;
+    epoll_event events[64];
+    for (;;) {
+        if (midi_out::INTERRUPTED.load() && !stopping_) {
+            // No new clients; those already in may finish for a short while.
+            set_accepting(false);
+            stopping_ = true;
+            grace_end = Clock::now() + SHUTDOWN_GRACE;
+        }
+        if (stopping_ && (connections_.empty() || Clock::now() >= grace_end))
+            break;
+        if (!accepting_ && !stopping_ && connections_.size() < open_limit_ && Clock::now() >= resume_accepting_)
+            set_accepting(true);
+        int ready = ::epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), TICK_MS);
+        if (ready < 0 && errno != EINTR)
+            return fail_errno();
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.u64 == LISTENER_KEY)
+                TRY(accept_all());
+            else if (events[i].data.u64 == WAKE_KEY)
+                deliver_answers();
+            else
+                dispatch(events[i]);
+        }
+        enforce_deadlines();
+    }
+    // Whatever is still open is closed; answers of requests still being
+    // handled find no connection and are dropped.
+    connections_.clear();
+    return {};
 }
 
 // `out` joined to the current folder when relative, without resolving links
@@ -170,58 +558,6 @@ Result<fs::path> absolute_form(fs::path const& out)
             result /= part;
     }
     return result;
-}
-
-void serve_connection(Server& server, int fd)
-{
-    SocketStream stream(fd);
-    auto request = read_request(stream);
-    if (!request) {
-        write_response(fd, Response::error(request.error()));
-        drain(fd);
-        return;
-    }
-    auto response = handle(server, *request);
-    if (response)
-        write_response(fd, *response);
-    else
-        write_response(fd, Response::error(response.error()));
-}
-
-Result<void> accept_loop(Server& server, int listener)
-{
-    while (!midi_out::INTERRUPTED.load()) {
-        // Waiting for readiness rather than sleeping lets a waiting client in
-        // at once while the interrupt flag is still seen within 40 ms.
-        pollfd wait { listener, POLLIN, 0 };
-        int ready = ::poll(&wait, 1, ACCEPT_WAIT_MS);
-        if (ready < 0 && errno != EINTR)
-            return fail_errno();
-        if (ready <= 0)
-            continue;
-        int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) {
-            // A client that gave up between readiness and accept is not a
-            // reason to stop serving everyone else.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return fail_errno();
-        }
-        Descriptor stream(fd);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        auto setup = set_blocking(fd, true);
-        if (setup)
-            setup = set_timeout(fd, SO_RCVTIMEO, READ_TIMEOUT_S);
-        if (setup)
-            setup = set_timeout(fd, SO_SNDTIMEO, WRITE_TIMEOUT_S);
-        if (!setup)
-            return setup;
-        // Each answer is complete once written; there is nothing to coalesce.
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        serve_connection(server, fd);
-    }
-    return {};
 }
 
 }
@@ -264,10 +600,25 @@ Result<void> serve(std::uint16_t port, fs::path const& out, bool open)
     TRY(midi_out::install_interrupt());
     TRY(set_blocking(listener.get(), false));
 
+    auto loop = std::make_unique<Loop>(*server, listener.get());
+    TRY(loop->start());
+
     (void)write_all(STDOUT_FILENO, "Kluva  " + base + "\nOutput  " + out.string() + "\n");
 
-    auto served = accept_loop(*server, listener.get());
-    // Dropping the server stops both jobs and waits for their threads.
+    auto served = loop->run();
+    // The jobs are asked to stop before waiting for the requests still being
+    // handled, so a long one does not hold playback or the watcher up.
+    {
+        std::lock_guard lock(server->watch_lock);
+        server->watch_job.stop();
+    }
+    {
+        std::lock_guard lock(server->midi_lock);
+        server->midi_job.stop();
+    }
+    loop->stop_workers();
+    loop.reset();
+    // Dropping the server waits for both job threads.
     server.reset();
     return served;
 }
