@@ -112,10 +112,17 @@ Result<Response> upload(Server& server, Request const& request, bool convert_it)
     return Response::json("{\"id\":" + std::to_string(id) + ",\"name\":" + quote(shown) + ",\"result\":" + converted.json + "}");
 }
 
+bool job_running(std::mutex& lock, Job& job)
+{
+    std::lock_guard guard(lock);
+    return job.running();
+}
+
+// The running check is made again once the watcher exists: reading its
+// records may take a while, and the status routes must not wait for it.
 Result<Response> watch_start(Server& server, Request const& request)
 {
-    std::lock_guard lock(server.watch_lock);
-    if (server.watch_job.running())
+    if (job_running(server.watch_lock, server.watch_job))
         return fail("Watcher is already running");
     auto config = TRY(watch::Config::defaults(server.output));
     TRY(require_utf8(request.body));
@@ -132,6 +139,9 @@ Result<Response> watch_start(Server& server, Request const& request)
     fs::path chosen = config.inbox;
     auto watcher = std::make_shared<watch::Watch>(TRY(watch::Watch::create(std::move(config), server.state)));
 
+    std::lock_guard lock(server.watch_lock);
+    if (server.watch_job.running())
+        return fail("Watcher is already running");
     auto status = std::make_shared<watch::Status>();
     server.watch_status = status;
     TRY(server.watch_job.start([watcher, status](StopFlag const& stop) -> Outcome {
@@ -191,10 +201,14 @@ Result<Response> midi_send(Server& server, fs::path const& path)
 {
     if (path.extension() != ".mid")
         return fail("Select a MIDI result");
+    if (job_running(server.midi_lock, server.midi_job))
+        return fail("Une lecture MIDI est déjà en cours.");
+    auto playback = std::make_shared<midi_out::Playback>(TRY(midi_out::prepare(path)));
+    // Checked again: another playback may have started while this one was
+    // being prepared.
     std::lock_guard lock(server.midi_lock);
     if (server.midi_job.running())
         return fail("Une lecture MIDI est déjà en cours.");
-    auto playback = std::make_shared<midi_out::Playback>(TRY(midi_out::prepare(path)));
     auto started = std::make_shared<std::atomic<bool>>(false);
     server.midi_started = started;
     TRY(server.midi_job.start([playback, started](StopFlag const& stop) -> Outcome {
@@ -304,6 +318,15 @@ Result<std::string> filename(std::string_view header)
     if (bad)
         return fail("Invalid filename");
     return name;
+}
+
+bool quick(Request const& request)
+{
+    if (request.method != "GET")
+        return false;
+    std::string_view route = request.route;
+    return route == "/" || route == "/favicon.ico" || route.starts_with("/i18n/") || route == "/midi/status"
+        || route == "/watch/status";
 }
 
 Result<Response> handle(Server& server, Request const& request)

@@ -95,6 +95,12 @@ Result<void> set_blocking(int fd, bool blocking)
     return {};
 }
 
+// A route's answer, or the error response for its failure.
+Response respond(Result<Response> handled)
+{
+    return handled ? std::move(*handled) : Response::error(handled.error());
+}
+
 // Runs `handle` for complete requests on a fixed set of threads, first come
 // first served, and hands each answer back to the loop, which it wakes
 // through `wake`.
@@ -162,8 +168,7 @@ private:
             auto [key, request] = std::move(waiting_.front());
             waiting_.pop_front();
             lock.unlock();
-            auto handled = handle(server_, request);
-            Response response = handled ? std::move(*handled) : Response::error(handled.error());
+            Response response = respond(handle(server_, request));
             lock.lock();
             answers_.push_back({ key, std::move(response) });
             std::uint64_t one = 1;
@@ -218,7 +223,7 @@ struct Connection {
 // workers.
 class Loop {
 public:
-    Loop(Server& server, int listener) : listener_(listener), workers_(server, wake_.get()) {}
+    Loop(Server& server, int listener) : server_(server), listener_(listener), workers_(server, wake_.get()) {}
 
     Result<void> start()
     {
@@ -261,6 +266,7 @@ private:
     void enforce_deadlines();
     void dispatch(epoll_event const& event);
 
+    Server& server_;
     int listener_;
     Descriptor epoll_ { ::epoll_create1(EPOLL_CLOEXEC) };
     Descriptor wake_ { ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) };
@@ -347,10 +353,15 @@ void Loop::read_request_bytes(std::uint64_t key, Connection& connection)
         if (!progress)
             return answer(key, connection, Response::error(progress.error()), true);
         if (*progress == RequestReader::Progress::Done) {
+            Request request = connection.reader.take();
+            // What is answered from memory is answered here, sparing it the
+            // trip to a worker and back.
+            if (quick(request))
+                return answer(key, connection, respond(handle(server_, request)), false);
             connection.phase = Connection::Phase::Handling;
             connection.deadline = Clock::time_point::max();
             listen_for(connection, key, 0);
-            return workers_.submit(key, connection.reader.take());
+            return workers_.submit(key, std::move(request));
         }
         if (!had_head && connection.reader.in_body()) {
             connection.deadline = Clock::now() + transfer_time(connection.reader.body_length());

@@ -78,6 +78,12 @@ struct Server {
 
 Result<Response> handle(Server& server, Request const& request);
 
+// Whether `handle` answers this request from memory at once: the page, the
+// translations and the status documents wait on nothing slower than a brief
+// lock, so the listener answers them itself rather than queueing them behind
+// conversions for a worker.
+bool quick(Request const& request);
+
 // Decodes and checks the X-Filename header: percent escapes, UTF-8, 1 to 220
 // bytes, no "." or "..", no slash, backslash or control character.
 Result<std::string> filename(std::string_view header);
