@@ -22,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kluva::ui {
@@ -71,6 +72,7 @@ Clock::duration transfer_time(std::uint64_t bytes)
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Descriptor(Descriptor const&) = delete;
     Descriptor& operator=(Descriptor const&) = delete;
     ~Descriptor()
@@ -573,7 +575,15 @@ Result<fs::path> absolute_form(fs::path const& out)
 
 }
 
-Result<void> serve(std::uint16_t port, fs::path const& out, bool open)
+namespace {
+
+struct Listening {
+    Descriptor socket;
+    // "127.0.0.1:<port>" with the port actually bound.
+    std::string host;
+};
+
+Result<Listening> listen_on(std::uint16_t port)
 {
     Descriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
     if (listener.get() < 0)
@@ -589,16 +599,42 @@ Result<void> serve(std::uint16_t port, fs::path const& out, bool open)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return fail_errno();
-    if (::listen(listener.get(), 128) != 0)
+    // A long queue: clients beyond what the loop takes in wait there in
+    // order rather than being turned away.
+    if (::listen(listener.get(), SOMAXCONN) != 0)
         return fail_errno();
 
     sockaddr_in bound {};
     socklen_t size = sizeof bound;
     if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0)
         return fail_errno();
-    std::string host = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
-    std::string base = "http://" + host + "/";
+    return Listening { std::move(listener), "127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) };
+}
 
+// After the loop: the jobs are asked to stop before waiting for the requests
+// still being handled, so a long one does not hold playback or the watcher
+// up; dropping the server then waits for both job threads.
+void shut_down(std::unique_ptr<Server> server, std::unique_ptr<Loop> loop)
+{
+    {
+        std::lock_guard lock(server->watch_lock);
+        server->watch_job.stop();
+    }
+    {
+        std::lock_guard lock(server->midi_lock);
+        server->midi_job.stop();
+    }
+    loop->stop_workers();
+    loop.reset();
+    server.reset();
+}
+
+}
+
+Result<void> serve(std::uint16_t port, fs::path const& out, bool open)
+{
+    auto [listener, host] = TRY(listen_on(port));
+    std::string base = "http://" + host + "/";
     if (open) {
         // Started without waiting; a browser that cannot be opened only means
         // the user opens the address by hand.
@@ -610,27 +646,13 @@ Result<void> serve(std::uint16_t port, fs::path const& out, bool open)
     auto server = TRY(Server::create(std::move(state), std::move(output), host));
     TRY(midi_out::install_interrupt());
     TRY(set_blocking(listener.get(), false));
-
     auto loop = std::make_unique<Loop>(*server, listener.get());
     TRY(loop->start());
 
     (void)write_all(STDOUT_FILENO, "Kluva  " + base + "\nOutput  " + out.string() + "\n");
 
     auto served = loop->run();
-    // The jobs are asked to stop before waiting for the requests still being
-    // handled, so a long one does not hold playback or the watcher up.
-    {
-        std::lock_guard lock(server->watch_lock);
-        server->watch_job.stop();
-    }
-    {
-        std::lock_guard lock(server->midi_lock);
-        server->midi_job.stop();
-    }
-    loop->stop_workers();
-    loop.reset();
-    // Dropping the server waits for both job threads.
-    server.reset();
+    shut_down(std::move(server), std::move(loop));
     return served;
 }
 

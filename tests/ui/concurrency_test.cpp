@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <netinet/in.h>
@@ -312,6 +313,29 @@ TEST_F(Concurrency, TwoUploadsAtOnceGetTheirOwnIdsAndNames)
     EXPECT_EQ(ids, (std::set<std::string> { "1", "2" }));
     EXPECT_EQ(names, (std::set<std::string> { "same.mid", "same-2.mid" }));
     EXPECT_EQ(contents.size(), 2u);
+}
+
+TEST_F(Concurrency, ATerminatedServerFinishesWhatRunsAndClosesTheRest)
+{
+    Connection silent(server->port());
+    // A request under way: its head is in, the end of its body comes later.
+    Connection running(server->port());
+    ASSERT_TRUE(running.send("POST /midi/stop HTTP/1.1\r\n" + host() + "X-Kluva: 1\r\nContent-Length: 4\r\n\r\nab"));
+    std::this_thread::sleep_for(200ms);
+    server->signal(SIGTERM);
+    std::this_thread::sleep_for(300ms);
+
+    // Nobody new is served once the server is stopping.
+    auto late = std::async(std::launch::async, [&] { return server->call("GET", "/midi/status"); });
+    ASSERT_TRUE(running.send("cd"));
+    auto finished = parse_reply(running.read_all());
+    EXPECT_EQ(finished.status, 200);
+    EXPECT_EQ(finished.body, "{}");
+    // Closed at the end of the grace time, before its own deadline would have
+    // brought it an answer.
+    EXPECT_EQ(silent.read_all(), "");
+    EXPECT_EQ(late.get().status, 0);
+    EXPECT_EQ(server->wait(), 0);
 }
 
 }
