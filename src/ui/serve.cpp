@@ -329,7 +329,8 @@ Result<void> Loop::accept_all()
         auto& connection = *connections_.emplace(key, std::make_unique<Connection>(fd)).first->second;
         connection.deadline = Clock::now() + HEAD_TIME;
         next_deadline_ = std::min(next_deadline_, connection.deadline);
-        listen_for(connection, key, EPOLLIN);
+        // The request has often arrived with the connection already.
+        read_request_bytes(key, connection);
     }
     set_accepting(false);
     resume_accepting_ = Clock::now();
@@ -344,7 +345,7 @@ void Loop::read_request_bytes(std::uint64_t key, Connection& connection)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            return listen_for(connection, key, EPOLLIN);
         if (got < 0)
             return answer(key, connection, Response::error(Error::from_errno()), true);
         if (got == 0)
@@ -370,6 +371,8 @@ void Loop::read_request_bytes(std::uint64_t key, Connection& connection)
             next_deadline_ = std::min(next_deadline_, connection.deadline);
         }
     }
+    // More is waiting; the others get their turn first.
+    listen_for(connection, key, EPOLLIN);
 }
 
 void Loop::answer(std::uint64_t key, Connection& connection, Response response, bool refused)
