@@ -277,6 +277,23 @@ TEST_F(Concurrency, TwoHundredMixedClientsAllGetTheirAnswersAndNothingLeaks)
     EXPECT_EQ(server->interrupt(), 0);
 }
 
+TEST_F(Concurrency, PromisedBodiesCostOnlyWhatArrives)
+{
+    // Twenty clients announce the largest body and send a few bytes of it;
+    // buffers sized by the promise would take over a gigabyte.
+    long before = server->rss_kib();
+    std::vector<std::unique_ptr<Connection>> promising;
+    for (int i = 0; i < 20; ++i) {
+        promising.push_back(std::make_unique<Connection>(server->port()));
+        ASSERT_TRUE(promising.back()->send(
+            "POST /convert HTTP/1.1\r\n" + host() + "X-Kluva: 1\r\nContent-Length: 67108864\r\n\r\nsome bytes"));
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(server->call("GET", "/midi/status").status, 200);
+    long during = server->rss_kib();
+    EXPECT_LT(during - before, 64 * 1024) << "RSS grew from " << before << " KiB to " << during << " KiB";
+}
+
 TEST_F(Concurrency, TwoUploadsAtOnceGetTheirOwnIdsAndNames)
 {
     // Two different files under one name, held back by their last byte and
