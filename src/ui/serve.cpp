@@ -1,6 +1,7 @@
 #include "base/paths.h"
 #include "midi_out/midi_out.h"
 #include "platform/handoff.h"
+#include "platform/socket.h"
 #include "ui/server.h"
 
 #include <algorithm>
@@ -13,8 +14,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,7 +59,7 @@ constexpr std::size_t IO_STEP = 64 * 1024;
 constexpr int IO_ROUNDS = 16;
 constexpr char const* TIMED_OUT = "Request timed out";
 
-// epoll keys of the two descriptors that are not connections.
+// Keys of the two descriptors that are not connections.
 constexpr std::uint64_t LISTENER_KEY = 0;
 constexpr std::uint64_t WAKE_KEY = 1;
 
@@ -113,13 +113,14 @@ public:
         Response response;
     };
 
-    Workers(Server& server, int wake) : server_(server), wake_(wake) {}
+    explicit Workers(Server& server) : server_(server) {}
     Workers(Workers const&) = delete;
     Workers& operator=(Workers const&) = delete;
     ~Workers() { stop(); }
 
-    Result<void> start()
+    Result<void> start(int wake)
     {
+        wake_ = wake;
         try {
             for (std::size_t i = 0; i < WORKERS; ++i)
                 threads_.emplace_back([this] { work(); });
@@ -173,13 +174,13 @@ private:
             Response response = respond(handle(server_, request));
             lock.lock();
             answers_.push_back({ key, std::move(response) });
-            std::uint64_t one = 1;
-            (void)!::write(wake_, &one, sizeof one);
+            // A full pipe already holds a wake-up.
+            (void)!::write(wake_, "", 1);
         }
     }
 
     Server& server_;
-    int wake_;
+    int wake_ { -1 };
     std::mutex lock_;
     std::condition_variable ready_;
     std::deque<std::pair<std::uint64_t, Request>> waiting_;
@@ -202,8 +203,9 @@ struct Connection {
     int fd;
     Phase phase { Phase::Reading };
     Clock::time_point deadline;
-    // The events the loop waits for on `fd`; 0 when it is not registered.
-    std::uint32_t events { 0 };
+    // What the loop waits for on `fd` (POLLIN, POLLOUT); 0 while a worker
+    // handles the request.
+    short events { POLLIN };
     RequestReader reader;
 
     // What is left to send: `out` from `sent`, then `tail`, then the rest of
@@ -225,19 +227,18 @@ struct Connection {
 // workers.
 class Loop {
 public:
-    Loop(Server& server, int listener) : server_(server), listener_(listener), workers_(server, wake_.get()) {}
+    Loop(Server& server, int listener) : server_(server), listener_(listener), workers_(server) {}
 
     Result<void> start()
     {
-        if (epoll_.get() < 0 || wake_.get() < 0)
-            return fail_errno();
-        TRY(watch(listener_, LISTENER_KEY, EPOLLIN, EPOLL_CTL_ADD));
-        TRY(watch(wake_.get(), WAKE_KEY, EPOLLIN, EPOLL_CTL_ADD));
+        auto [read_end, write_end] = TRY(platform::wake_pipe());
+        wake_read_ = std::make_unique<Descriptor>(read_end);
+        wake_write_ = std::make_unique<Descriptor>(write_end);
         rlimit files {};
         ::getrlimit(RLIMIT_NOFILE, &files);
         // Room is left for what the routes open: uploads, results, tools.
         open_limit_ = std::clamp<rlim_t>(files.rlim_cur / 2, 32, 8192);
-        return workers_.start();
+        return workers_.start(write_end);
     }
 
     Result<void> run();
@@ -246,18 +247,6 @@ public:
     void stop_workers() { workers_.stop(); }
 
 private:
-    Result<void> watch(int fd, std::uint64_t key, std::uint32_t events, int operation)
-    {
-        epoll_event event {};
-        event.events = events;
-        event.data.u64 = key;
-        if (::epoll_ctl(epoll_.get(), operation, fd, &event) != 0)
-            return fail_errno();
-        return {};
-    }
-    void listen_for(Connection& connection, std::uint64_t key, std::uint32_t events);
-    void set_accepting(bool on);
-
     Result<void> accept_all();
     void read_request_bytes(std::uint64_t key, Connection& connection);
     void answer(std::uint64_t key, Connection& connection, Response response, bool refused);
@@ -266,62 +255,49 @@ private:
     void close(std::uint64_t key) { connections_.erase(key); }
     void deliver_answers();
     void enforce_deadlines();
-    void dispatch(epoll_event const& event);
+    void dispatch(std::uint64_t key);
+    Result<void> wait_and_dispatch();
 
     Server& server_;
     int listener_;
-    Descriptor epoll_ { ::epoll_create1(EPOLL_CLOEXEC) };
-    Descriptor wake_ { ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) };
+    std::unique_ptr<Descriptor> wake_read_;
+    std::unique_ptr<Descriptor> wake_write_;
     Workers workers_;
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     std::uint64_t next_key_ { WAKE_KEY + 1 };
     std::size_t open_limit_ { 0 };
     bool accepting_ { true };
     bool stopping_ { false };
-    // When accepting was paused for want of descriptors, when to try again.
+    // When accepting was paused, when to try again.
     Clock::time_point resume_accepting_;
     Clock::time_point next_deadline_ { Clock::time_point::max() };
+    // Rebuilt for every wait: what each descriptor waits for, and its key.
+    std::vector<pollfd> waits_;
+    std::vector<std::uint64_t> keys_;
 };
-
-void Loop::listen_for(Connection& connection, std::uint64_t key, std::uint32_t events)
-{
-    if (connection.events == events)
-        return;
-    int operation = connection.events == 0 ? EPOLL_CTL_ADD : events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
-    // A registration can only fail for want of kernel memory; the deadline
-    // then closes the connection.
-    if (watch(connection.fd, key, events, operation))
-        connection.events = events;
-}
-
-void Loop::set_accepting(bool on)
-{
-    if (accepting_ == on || stopping_)
-        return;
-    if (watch(listener_, LISTENER_KEY, on ? std::uint32_t(EPOLLIN) : 0u, EPOLL_CTL_MOD))
-        accepting_ = on;
-}
 
 Result<void> Loop::accept_all()
 {
     while (connections_.size() < open_limit_) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        auto accepted = platform::accept_connection(listener_);
+        if (!accepted) {
+            int code = accepted.error().os_error().value_or(0);
             // A client that gave up between readiness and accept is not a
             // reason to stop serving everyone else.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+            if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED)
                 return {};
-            if (errno == EINTR)
+            if (code == EINTR)
                 continue;
             // Out of descriptors or memory: the waiting clients stay queued
             // by the system until something is released.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                set_accepting(false);
+            if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+                accepting_ = false;
                 resume_accepting_ = Clock::now() + std::chrono::milliseconds(TICK_MS);
                 return {};
             }
-            return fail_errno();
+            return std::unexpected(accepted.error());
         }
+        int fd = *accepted;
         // Each answer is complete once written; there is nothing to coalesce.
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -332,7 +308,7 @@ Result<void> Loop::accept_all()
         // The request has often arrived with the connection already.
         read_request_bytes(key, connection);
     }
-    set_accepting(false);
+    accepting_ = false;
     resume_accepting_ = Clock::now();
     return {};
 }
@@ -345,7 +321,7 @@ void Loop::read_request_bytes(std::uint64_t key, Connection& connection)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return listen_for(connection, key, EPOLLIN);
+            return;
         if (got < 0)
             return answer(key, connection, Response::error(Error::from_errno()), true);
         if (got == 0)
@@ -363,7 +339,7 @@ void Loop::read_request_bytes(std::uint64_t key, Connection& connection)
                 return answer(key, connection, respond(handle(server_, request)), false);
             connection.phase = Connection::Phase::Handling;
             connection.deadline = Clock::time_point::max();
-            listen_for(connection, key, 0);
+            connection.events = 0;
             return workers_.submit(key, std::move(request));
         }
         if (!had_head && connection.reader.in_body()) {
@@ -371,8 +347,6 @@ void Loop::read_request_bytes(std::uint64_t key, Connection& connection)
             next_deadline_ = std::min(next_deadline_, connection.deadline);
         }
     }
-    // More is waiting; the others get their turn first.
-    listen_for(connection, key, EPOLLIN);
 }
 
 void Loop::answer(std::uint64_t key, Connection& connection, Response response, bool refused)
@@ -402,6 +376,7 @@ void Loop::answer(std::uint64_t key, Connection& connection, Response response, 
         connection.tail = body;
     connection.refused = refused;
     connection.phase = Connection::Phase::Writing;
+    connection.events = POLLOUT;
     connection.deadline = Clock::now() + transfer_time(connection.out.size() + length);
     next_deadline_ = std::min(next_deadline_, connection.deadline);
     write_answer(key, connection);
@@ -424,11 +399,12 @@ void Loop::write_answer(std::uint64_t key, Connection& connection)
         std::string_view next = from_out ? std::string_view(connection.out).substr(connection.sent) : connection.tail;
         if (next.empty())
             break;
-        ssize_t sent = ::send(connection.fd, next.data(), next.size(), MSG_NOSIGNAL);
+        // Broken pipes are ignored by the process: a gone client is EPIPE.
+        ssize_t sent = ::send(connection.fd, next.data(), next.size(), 0);
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return listen_for(connection, key, EPOLLOUT);
+            return;
         // The client has gone: only this one answer is lost.
         if (sent < 0)
             return close(key);
@@ -439,15 +415,15 @@ void Loop::write_answer(std::uint64_t key, Connection& connection)
     }
     bool more = connection.sent < connection.out.size() || !connection.tail.empty() || connection.file >= 0;
     if (more)
-        return listen_for(connection, key, EPOLLOUT);
+        return;
     if (!connection.refused)
         return close(key);
     ::shutdown(connection.fd, SHUT_WR);
     connection.response.reset();
     connection.phase = Connection::Phase::Draining;
+    connection.events = POLLIN;
     connection.deadline = Clock::now() + DRAIN_TIME;
     next_deadline_ = std::min(next_deadline_, connection.deadline);
-    listen_for(connection, key, EPOLLIN);
 }
 
 void Loop::drain(std::uint64_t key, Connection& connection)
@@ -469,8 +445,9 @@ void Loop::drain(std::uint64_t key, Connection& connection)
 
 void Loop::deliver_answers()
 {
-    std::uint64_t count = 0;
-    (void)!::read(wake_.get(), &count, sizeof count);
+    char wakes[64];
+    while (::read(wake_read_->get(), wakes, sizeof wakes) > 0) {
+    }
     for (auto& [key, response] : workers_.collect()) {
         // The connection may have been closed at shutdown meanwhile.
         auto found = connections_.find(key);
@@ -503,50 +480,69 @@ void Loop::enforce_deadlines()
     }
 }
 
-void Loop::dispatch(epoll_event const& event)
+void Loop::dispatch(std::uint64_t key)
 {
-    auto found = connections_.find(event.data.u64);
+    auto found = connections_.find(key);
     if (found == connections_.end())
         return;
     auto& connection = *found->second;
     switch (connection.phase) {
     case Connection::Phase::Reading:
-        return read_request_bytes(found->first, connection);
+        return read_request_bytes(key, connection);
     case Connection::Phase::Writing:
-        return write_answer(found->first, connection);
+        return write_answer(key, connection);
     case Connection::Phase::Draining:
-        return drain(found->first, connection);
+        return drain(key, connection);
     case Connection::Phase::Handling:
         return;
     }
 }
 
+Result<void> Loop::wait_and_dispatch()
+{
+    waits_.clear();
+    keys_.clear();
+    auto add = [this](int fd, short events, std::uint64_t key) {
+        waits_.push_back(pollfd { fd, events, 0 });
+        keys_.push_back(key);
+    };
+    if (accepting_)
+        add(listener_, POLLIN, LISTENER_KEY);
+    add(wake_read_->get(), POLLIN, WAKE_KEY);
+    for (auto const& [key, connection] : connections_)
+        if (connection->events != 0)
+            add(connection->fd, connection->events, key);
+    int ready = ::poll(waits_.data(), static_cast<nfds_t>(waits_.size()), TICK_MS);
+    if (ready < 0 && errno != EINTR)
+        return fail_errno();
+    for (std::size_t i = 0; ready > 0 && i < waits_.size(); ++i) {
+        if (waits_[i].revents == 0)
+            continue;
+        if (keys_[i] == LISTENER_KEY)
+            TRY(accept_all());
+        else if (keys_[i] == WAKE_KEY)
+            deliver_answers();
+        else
+            dispatch(keys_[i]);
+    }
+    return {};
+}
+
 Result<void> Loop::run()
 {
     Clock::time_point grace_end;
-    epoll_event events[64];
     for (;;) {
         if (midi_out::INTERRUPTED.load() && !stopping_) {
             // No new clients; those already in may finish for a short while.
-            set_accepting(false);
+            accepting_ = false;
             stopping_ = true;
             grace_end = Clock::now() + SHUTDOWN_GRACE;
         }
         if (stopping_ && (connections_.empty() || Clock::now() >= grace_end))
             break;
         if (!accepting_ && !stopping_ && connections_.size() < open_limit_ && Clock::now() >= resume_accepting_)
-            set_accepting(true);
-        int ready = ::epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), TICK_MS);
-        if (ready < 0 && errno != EINTR)
-            return fail_errno();
-        for (int i = 0; i < ready; ++i) {
-            if (events[i].data.u64 == LISTENER_KEY)
-                TRY(accept_all());
-            else if (events[i].data.u64 == WAKE_KEY)
-                deliver_answers();
-            else
-                dispatch(events[i]);
-        }
+            accepting_ = true;
+        TRY(wait_and_dispatch());
         enforce_deadlines();
     }
     // Whatever is still open is closed; answers of requests still being
