@@ -5,8 +5,8 @@
 // the listener answers as the error response). Several requests are handled
 // at once on the listener's workers, so every field of a `Server` that can
 // change is behind the lock named beside it; what background threads share is
-// behind atomics (stop and started flags) or the watch `Status` mutex. No
-// lock is held while a conversion, an inspection or an AI call runs.
+// behind atomics (stop and started flags) or the watch `Status` mutex. The
+// locks the status routes take are never held while anything slow runs.
 #pragma once
 
 #include "audio_telemetry/telemetry.h"
@@ -48,8 +48,9 @@ struct Server {
     // Incremented before use, so the first id is 1.
     std::uint64_t next_id { 0 };
 
-    // Guards the watch job, the inbox and which status is current; held
-    // through a whole start so two starts cannot both pass the running check.
+    // Guards the watch job, the inbox and which status is current. A start
+    // checks the job again under it once its watcher is built, so two starts
+    // cannot both run and the status route never waits for a start.
     std::mutex watch_lock;
     Job watch_job;
     fs::path inbox;
