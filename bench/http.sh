@@ -3,10 +3,14 @@
 #
 # wrk opens a new connection for every request (Connection: close) against
 # GET /watch/status of `kluva-cli ui`, then against nginx (one worker process)
-# serving a static file of the same size on another loopback port. Prints the
-# requests per second and the 99th-percentile latency of both, and the ratio.
+# serving a static file of the same size on another loopback port, with 1, 4
+# and 32 concurrent connections. Prints the requests per second and the
+# 99th-percentile latency of both, and the ratio, for each.
 #
-# Usage: bench/http.sh [path/to/kluva-cli] [seconds] [connections]
+# Goals: kluva reaches at least 0.7 of nginx's rate with one connection and
+# 0.5 with 32, with a 99th percentile under 5 ms at 32.
+#
+# Usage: bench/http.sh [path/to/kluva-cli] [seconds] [connection counts...]
 # Build kluva-cli optimised first, for example:
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLUVA_SANITIZE=OFF -DKLUVA_TESTS=OFF -DKLUVA_BENCH=ON
 #   cmake --build build-bench --target kluva-cli
@@ -15,7 +19,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cli=${1:-$here/build-bench/kluva-cli}
 seconds=${2:-10}
-connections=${3:-1}
+shift $(( $# > 2 ? 2 : $# ))
+counts=("${@:-1}")
+[[ $# -gt 0 ]] || counts=(1 4 32)
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/deps.sh installs it)" >&2; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x $nginx_bin ]] || { echo "nginx is missing (scripts/deps.sh installs it)" >&2; exit 1; }
@@ -76,9 +82,9 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-measure() { # url -> "requests_per_second p99_ms"
-  local out rps p99 value unit
-  out=$(wrk -t1 -c"$connections" -d"${seconds}s" --latency -H 'Connection: close' "$1")
+measure() { # url connections -> "requests_per_second p99_ms"
+  local out rps p99 value unit threads=$(( $2 < 2 ? 1 : 2 ))
+  out=$(wrk -t"$threads" -c"$2" -d"${seconds}s" --latency -H 'Connection: close' "$1")
   rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
   read -r value unit < <(awk '$1 == "99%" { v = $2; u = $2; sub(/[a-z]+$/, "", v); sub(/^[0-9.]+/, "", u); print v, u }' <<<"$out")
   case $unit in
@@ -88,11 +94,12 @@ measure() { # url -> "requests_per_second p99_ms"
   echo "$rps $value"
 }
 
-read -r kluva_rps kluva_p99 < <(measure "http://127.0.0.1:$kluva_port/watch/status")
-read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/watch/status")
-
-echo "GET /watch/status, ${size}-byte body, new connection per request, ${connections} connections, ${seconds} s each"
-printf '%-8s %12s %12s\n' "" "requests/s" "p99 ms"
-printf '%-8s %12.0f %12.3f\n' kluva "$kluva_rps" "$kluva_p99"
-printf '%-8s %12.0f %12.3f\n' nginx "$nginx_rps" "$nginx_p99"
-awk -v a="$kluva_rps" -v b="$nginx_rps" 'BEGIN { printf "ratio kluva/nginx: %.2f (goal >= 0.70); kluva p99 goal < 2 ms\n", a / b }'
+echo "GET /watch/status, ${size}-byte body, new connection per request, ${seconds} s per measurement"
+printf '%-6s %14s %10s %14s %10s %8s\n' conns "kluva req/s" "p99 ms" "nginx req/s" "p99 ms" ratio
+for c in "${counts[@]}"; do
+  read -r kluva_rps kluva_p99 < <(measure "http://127.0.0.1:$kluva_port/watch/status" "$c")
+  read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/watch/status" "$c")
+  printf '%-6s %14.0f %10.3f %14.0f %10.3f %8.2f\n' "$c" "$kluva_rps" "$kluva_p99" "$nginx_rps" "$nginx_p99" \
+    "$(awk -v a="$kluva_rps" -v b="$nginx_rps" 'BEGIN { print a / b }')"
+done
+echo "goals: ratio >= 0.70 at 1 connection, >= 0.50 at 32; kluva p99 < 5 ms at 32"

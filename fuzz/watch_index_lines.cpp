@@ -16,8 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto rows = kluva::catalog::rows(index);
     std::string all = kluva::catalog::search_text(index, "");
     std::string expected = "[";
-    for (size_t i = 0; i < rows.size(); ++i)
-        expected += std::string(i ? ",\n" : "") + std::string(rows[i]);
+    // The search shows every line that is a whole row, in file order.
+    for (auto row : rows) {
+        if (kluva::catalog::is_row(row))
+            expected += std::string(expected.size() > 1 ? ",\n" : "") + std::string(row);
+    }
     if (all != expected + "]")
         std::abort();
     if (kluva::catalog::rows(kluva::catalog::render(rows)) != rows)

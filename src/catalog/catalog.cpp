@@ -340,10 +340,7 @@ bool skip_value(std::string_view text, size_t& at, int depth = 0)
     return error == std::errc() && end == text.data() + at && at > first;
 }
 
-// A row as the index writes it: one complete JSON object that opens with
-// its path. Anything else (a line cut short, a line another program mangled)
-// is not a row.
-bool is_row(std::string_view line)
+bool complete_row(std::string_view line)
 {
     if (!line.starts_with("{\"path\":\""))
         return false;
@@ -384,6 +381,8 @@ void each_row(std::string_view index_text, Visit&& visit)
 Result<void> write_stderr(std::string_view text) { return write_all(STDERR_FILENO, text); }
 
 }
+
+bool is_row(std::string_view line) { return complete_row(line); }
 
 std::string lower(std::string_view text)
 {
@@ -529,7 +528,7 @@ public:
             }
         }
         std::string_view const shown = without_commas(line);
-        if (!is_row(shown))
+        if (!complete_row(shown))
             return;
         if (!first_)
             out_ += ",\n";

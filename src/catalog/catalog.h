@@ -55,6 +55,11 @@ std::vector<std::string_view> rows(std::string_view index_text);
 // The whole index file for these rows.
 std::string render(std::vector<std::string_view> const& rows);
 
+// Whether `line` (without its commas) is a row as the index writes it: one
+// complete JSON object that opens with its path. Anything else (a line cut
+// short, a line another program mangled) is not a row.
+bool is_row(std::string_view line);
+
 // The rows of `index_text` that match every term of `query`, as the search
 // result text "[row,\nrow]" ("[]" without a match).
 std::string search_text(std::string_view index_text, std::string_view query);

@@ -52,61 +52,9 @@ Result<std::uint64_t> unsigned_decimal(std::string_view text) { return cli::whol
 
 namespace {
 
+// Head lines are read at most this many bytes at a time, body bytes in larger steps.
 constexpr std::size_t READ_BUFFER = 8192;
-
-// Buffered reading of head lines, then of the body, with what the head read
-// left over in the buffer handed to the body first.
-class LineReader {
-public:
-    explicit LineReader(Stream& stream) : stream_(stream) { buffer_.resize(READ_BUFFER); }
-
-    // Reads up to and including the next LF. A line that outgrows `limit`
-    // bytes stops early (its length then exceeds `limit`), so a client cannot
-    // make the server hold an endless line.
-    Result<std::string> line(std::size_t limit)
-    {
-        std::string out;
-        while (out.size() <= limit) {
-            if (start_ == end_) {
-                start_ = 0;
-                end_ = TRY(stream_.read(buffer_.data(), buffer_.size()));
-                if (end_ == 0)
-                    break;
-            }
-            auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(start_);
-            auto stop = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
-            auto lf = std::find(begin, stop, '\n');
-            bool found = lf != stop;
-            auto take = found ? lf + 1 : stop;
-            out.append(begin, take);
-            start_ += static_cast<std::size_t>(take - begin);
-            if (found)
-                break;
-        }
-        return out;
-    }
-
-    Result<void> exactly(char* into, std::size_t size)
-    {
-        std::size_t held = std::min(size, end_ - start_);
-        std::copy_n(buffer_.data() + start_, held, into);
-        start_ += held;
-        std::size_t done = held;
-        while (done < size) {
-            std::size_t got = TRY(stream_.read(into + done, size - done));
-            if (got == 0)
-                return fail("failed to fill whole buffer");
-            done += got;
-        }
-        return {};
-    }
-
-private:
-    Stream& stream_;
-    std::vector<char> buffer_;
-    std::size_t start_ { 0 };
-    std::size_t end_ { 0 };
-};
+constexpr std::size_t BODY_STEP = 64 * 1024;
 
 // The code point at `i` of valid UTF-8 text and its length in bytes.
 char32_t decode(std::string_view text, std::size_t i, std::size_t& length)
@@ -171,37 +119,83 @@ std::string_view trim(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
-Result<Request> read_request(Stream& stream)
+Result<RequestReader::Progress> RequestReader::feed(std::string_view& bytes)
 {
-    LineReader reader(stream);
-    std::vector<std::string> lines;
-    std::size_t total = 0;
-    for (;;) {
-        std::string line = TRY(reader.line(MAX_LINE));
-        // An overlong line was cut short and may end inside a character.
-        if (line.size() <= MAX_LINE && !is_utf8(line))
-            return fail("stream did not contain valid UTF-8");
-        total += line.size();
-        if (line.size() > MAX_LINE || total > MAX_HEAD || line.size() < 2 || !line.ends_with("\r\n"))
-            return fail("Invalid HTTP headers");
-        if (line == "\r\n")
-            break;
-        lines.push_back(std::move(line));
+    while (!in_body_) {
+        if (bytes.empty())
+            return Progress::More;
+        // A line that outgrows the limit is judged as soon as it does, so a
+        // client cannot make the server hold an endless line.
+        std::size_t room = MAX_LINE + 1 - line_.size();
+        std::size_t lf = bytes.find('\n');
+        std::size_t take = std::min(lf == std::string_view::npos ? bytes.size() : lf + 1, room);
+        line_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (line_.ends_with('\n') || line_.size() > MAX_LINE) {
+            if (TRY(line_done()) == Progress::Done)
+                return Progress::Done;
+        }
     }
-    if (lines.empty())
-        return fail("Empty request");
+    std::string& body = request_.body;
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length_ - body.size()));
+    // The buffer grows with what arrives rather than with what the head
+    // announced, so clients that promise large bodies and send nothing cost
+    // next to nothing.
+    if (body.size() + take > body.capacity()) {
+        std::uint64_t next = std::max<std::uint64_t>(2 * body.capacity(), body.size() + take);
+        body.reserve(static_cast<std::size_t>(std::min(length_, next)));
+    }
+    body.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    return body.size() == length_ ? Progress::Done : Progress::More;
+}
 
-    Request request;
+Error RequestReader::end()
+{
+    if (in_body_)
+        return Error::message("failed to fill whole buffer");
+    // The unfinished line lacks its line end, so it cannot pass.
+    auto judged = line_done();
+    return judged ? Error::message("Invalid HTTP headers") : judged.error();
+}
+
+std::size_t RequestReader::wanted() const
+{
+    if (!in_body_)
+        return READ_BUFFER;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(length_ - request_.body.size(), BODY_STEP));
+}
+
+Result<RequestReader::Progress> RequestReader::line_done()
+{
+    std::string line = std::move(line_);
+    line_.clear();
+    // An overlong line was cut short and may end inside a character.
+    if (line.size() <= MAX_LINE && !is_utf8(line))
+        return fail("stream did not contain valid UTF-8");
+    total_ += line.size();
+    if (line.size() > MAX_LINE || total_ > MAX_HEAD || line.size() < 2 || !line.ends_with("\r\n"))
+        return fail("Invalid HTTP headers");
+    if (line == "\r\n")
+        return head_done();
+    lines_.push_back(std::move(line));
+    return Progress::More;
+}
+
+Result<RequestReader::Progress> RequestReader::head_done()
+{
+    if (lines_.empty())
+        return fail("Empty request");
     std::size_t pos = 0;
-    request.method = token(lines[0], pos);
-    if (request.method.empty())
+    request_.method = token(lines_[0], pos);
+    if (request_.method.empty())
         return fail("Missing method");
-    request.route = token(lines[0], pos);
-    if (request.route.empty())
+    request_.route = token(lines_[0], pos);
+    if (request_.route.empty())
         return fail("Missing route");
 
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
+    for (std::size_t i = 1; i < lines_.size(); ++i) {
+        std::string_view line = lines_[i];
         auto colon = line.find(':');
         if (colon == std::string_view::npos)
             return fail("Malformed header");
@@ -209,22 +203,41 @@ Result<Request> read_request(Stream& stream)
         for (char& c : name)
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
-        auto [_, inserted] = request.headers.emplace(std::move(name), std::string(trim(line.substr(colon + 1))));
+        auto [_, inserted] = request_.headers.emplace(std::move(name), std::string(trim(line.substr(colon + 1))));
         if (!inserted)
             return fail("Duplicate header");
     }
+    lines_.clear();
 
-    if (request.headers.contains("transfer-encoding"))
+    if (request_.headers.contains("transfer-encoding"))
         return fail("Chunked uploads unsupported");
-    std::uint64_t length = 0;
-    if (auto const* value = request.header("content-length")) {
-        length = TRY(unsigned_decimal(*value));
-        if (length > MAX_BODY)
+    if (auto const* value = request_.header("content-length")) {
+        length_ = TRY(unsigned_decimal(*value));
+        if (length_ > MAX_BODY)
             return fail("Upload exceeds 64 MiB");
     }
-    request.body.assign(static_cast<std::size_t>(length), '\0');
-    TRY(reader.exactly(request.body.data(), request.body.size()));
-    return request;
+    in_body_ = true;
+    request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length_, BODY_STEP)));
+    return length_ == 0 ? Progress::Done : Progress::More;
+}
+
+Result<Request> read_request(Stream& stream)
+{
+    RequestReader reader;
+    std::vector<char> buffer(BODY_STEP);
+    std::string_view pending;
+    for (;;) {
+        if (pending.empty()) {
+            // Never more than the body still needs, so nothing past the
+            // request is taken from the stream once the head is read.
+            std::size_t got = TRY(stream.read(buffer.data(), std::min(buffer.size(), reader.wanted())));
+            if (got == 0)
+                return std::unexpected(reader.end());
+            pending = std::string_view(buffer.data(), got);
+        }
+        if (TRY(reader.feed(pending)) == RequestReader::Progress::Done)
+            return reader.take();
+    }
 }
 
 std::string head(Response const& response, std::uint64_t length)

@@ -2,8 +2,9 @@
 // response back, and the wire rules for both: reading a request head and body
 // with their limits, and writing a response head.
 //
-// Reading runs over an abstract `Stream`, so the parser can be driven from
-// memory (tests, fuzzing) as well as from a socket.
+// The reader is fed bytes as they arrive (`RequestReader`), so a server that
+// never blocks on one client can read many requests at once; `read_request`
+// drives it from an abstract `Stream` (memory in tests and fuzzing).
 #pragma once
 
 #include "base/error.h"
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kluva::ui {
 
@@ -82,6 +84,42 @@ class Stream {
 public:
     virtual ~Stream() = default;
     virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+};
+
+// Reads one request from bytes fed in pieces of any size. The head is checked
+// line by line as the lines complete, so a broken request is refused without
+// waiting for the rest of it; the body then grows only as its bytes arrive.
+class RequestReader {
+public:
+    enum class Progress { More, Done };
+
+    // Takes what it needs from the front of `bytes` and leaves the rest there.
+    // Once `Done`, `take` hands over the request; after an error the reader
+    // must not be fed again.
+    Result<Progress> feed(std::string_view& bytes);
+    // The client closed its side before the request was whole: the error to
+    // answer with.
+    Error end();
+
+    // Whether the head is complete and the body is being read.
+    bool in_body() const { return in_body_; }
+    // The body length announced by the head (0 until it is complete).
+    std::uint64_t body_length() const { return length_; }
+    // How many more bytes the reader wants: the rest of the body, or a
+    // buffer's worth while the head is still coming.
+    std::size_t wanted() const;
+    Request take() { return std::move(request_); }
+
+private:
+    Result<Progress> line_done();
+    Result<Progress> head_done();
+
+    std::string line_;
+    std::vector<std::string> lines_;
+    std::size_t total_ { 0 };
+    bool in_body_ { false };
+    std::uint64_t length_ { 0 };
+    Request request_;
 };
 
 // Reads one request head and its body.

@@ -1,8 +1,8 @@
 // A `Job` owns at most one background thread of one kind (the watched folder,
 // MIDI playback), lets the server ask it to stop, notices without blocking
 // when it has ended, and keeps the last run's failure text for the status
-// routes. Every operation runs on the server thread; only the stop flag is
-// shared with the job's thread.
+// routes. A job is not itself thread-safe: the server holds one lock per job
+// around every operation; only the stop flag is shared with the job's thread.
 #pragma once
 
 #include "base/error.h"

@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <unistd.h>
 
 namespace kluva::ui {
@@ -97,17 +99,30 @@ Result<Response> upload(Server& server, Request const& request, bool convert_it)
     options.rate = rate;
     options.normalize = normalize_header(request);
     auto converted = TRY(convert::run(staged, name, server.output, options));
-    std::uint64_t id = ++server.next_id;
-    server.results.emplace_back(id, converted.path);
-    if (server.results.size() > RESULTS_LIMIT)
-        server.results.pop_front();
+    std::uint64_t id = 0;
+    {
+        // Ids are given as conversions finish, so the list stays in id order.
+        std::lock_guard lock(server.results_lock);
+        id = ++server.next_id;
+        server.results.emplace_back(id, converted.path);
+        if (server.results.size() > RESULTS_LIMIT)
+            server.results.pop_front();
+    }
     std::string shown = converted.path.has_filename() ? utf8_lossy(converted.path.filename().string()) : "";
     return Response::json("{\"id\":" + std::to_string(id) + ",\"name\":" + quote(shown) + ",\"result\":" + converted.json + "}");
 }
 
+bool job_running(std::mutex& lock, Job& job)
+{
+    std::lock_guard guard(lock);
+    return job.running();
+}
+
+// The running check is made again once the watcher exists: reading its
+// records may take a while, and the status routes must not wait for it.
 Result<Response> watch_start(Server& server, Request const& request)
 {
-    if (server.watch_job.running())
+    if (job_running(server.watch_lock, server.watch_job))
         return fail("Watcher is already running");
     auto config = TRY(watch::Config::defaults(server.output));
     TRY(require_utf8(request.body));
@@ -124,6 +139,9 @@ Result<Response> watch_start(Server& server, Request const& request)
     fs::path chosen = config.inbox;
     auto watcher = std::make_shared<watch::Watch>(TRY(watch::Watch::create(std::move(config), server.state)));
 
+    std::lock_guard lock(server.watch_lock);
+    if (server.watch_job.running())
+        return fail("Watcher is already running");
     auto status = std::make_shared<watch::Status>();
     server.watch_status = status;
     TRY(server.watch_job.start([watcher, status](StopFlag const& stop) -> Outcome {
@@ -142,8 +160,11 @@ Result<Response> watch_open(Server& server, Request const& request)
 {
     fs::path folder = TRY(folder_from_body(request.body));
     if (folder.empty()) {
-        TRY(make_directories(server.inbox));
-        folder = server.inbox;
+        {
+            std::lock_guard lock(server.watch_lock);
+            folder = server.inbox;
+        }
+        TRY(make_directories(folder));
     }
     std::error_code ignored;
     if (!folder.is_absolute() || !fs::is_directory(folder, ignored))
@@ -155,26 +176,39 @@ Result<Response> watch_open(Server& server, Request const& request)
 
 Response watch_status(Server& server)
 {
+    std::unique_lock lock(server.watch_lock);
     bool running = server.watch_job.running();
-    return Response::json(watch::status_json(*server.watch_status, running, server.inbox, server.watch_job.error()));
+    auto status = server.watch_status;
+    fs::path inbox = server.inbox;
+    std::string error = server.watch_job.error();
+    lock.unlock();
+    return Response::json(watch::status_json(*status, running, inbox, error));
 }
 
 Response midi_status(Server& server)
 {
+    std::unique_lock lock(server.midi_lock);
     bool running = server.midi_job.running();
     bool started = server.midi_started->load(std::memory_order_acquire);
+    std::string error = server.midi_job.error();
+    lock.unlock();
     auto flag = [](bool value) { return value ? "true" : "false"; };
     return Response::json(std::string("{\"playing\":") + flag(running && started) + ",\"starting\":" + flag(running && !started)
-        + ",\"started\":" + flag(started) + ",\"error\":" + quote(server.midi_job.error()) + "}");
+        + ",\"started\":" + flag(started) + ",\"error\":" + quote(error) + "}");
 }
 
 Result<Response> midi_send(Server& server, fs::path const& path)
 {
     if (path.extension() != ".mid")
         return fail("Select a MIDI result");
-    if (server.midi_job.running())
+    if (job_running(server.midi_lock, server.midi_job))
         return fail("Une lecture MIDI est déjà en cours.");
     auto playback = std::make_shared<midi_out::Playback>(TRY(midi_out::prepare(path)));
+    // Checked again: another playback may have started while this one was
+    // being prepared.
+    std::lock_guard lock(server.midi_lock);
+    if (server.midi_job.running())
+        return fail("Une lecture MIDI est déjà en cours.");
     auto started = std::make_shared<std::atomic<bool>>(false);
     server.midi_started = started;
     TRY(server.midi_job.start([playback, started](StopFlag const& stop) -> Outcome {
@@ -191,8 +225,10 @@ Result<Response> ai_route(Server& server, Request const& request, std::string_vi
     if (which == "status")
         return Response::json(TRY(ai_cli::status_json(server.state)));
     TRY(require_utf8(request.body));
-    if (which == "configure")
+    if (which == "configure") {
+        std::lock_guard lock(server.ai_lock);
         return Response::json(TRY(ai_cli::configure_json(server.state, request.body)));
+    }
     return Response::json(TRY(ai_cli::chat_json(server.state, request.body)));
 }
 
@@ -206,11 +242,12 @@ Result<Response> result_route(Server& server, Request const& request)
         return not_found();
     std::string_view action = rest.substr(0, slash);
     auto id = unsigned_decimal(rest.substr(slash + 1));
-    fs::path const* found = nullptr;
+    std::optional<fs::path> found;
     if (id) {
+        std::lock_guard lock(server.results_lock);
         for (auto const& [known, path] : server.results)
             if (known == *id)
-                found = &path;
+                found = path;
     }
     if (!found)
         return fail(std::string(EXPIRED));
@@ -227,6 +264,7 @@ Result<Response> result_route(Server& server, Request const& request)
             return Response { File(fd), "application/octet-stream", 200 };
         }
         if (action == "audio/telemetry") {
+            std::lock_guard lock(server.telemetry_lock);
             return Response { Bytes { TRY(server.telemetry.get(path)) }, "application/octet-stream", 200 };
         }
     } else if (request.method == "POST") {
@@ -282,6 +320,15 @@ Result<std::string> filename(std::string_view header)
     return name;
 }
 
+bool quick(Request const& request)
+{
+    if (request.method != "GET")
+        return false;
+    std::string_view route = request.route;
+    return route == "/" || route == "/favicon.ico" || route.starts_with("/i18n/") || route == "/midi/status"
+        || route == "/watch/status";
+}
+
 Result<Response> handle(Server& server, Request const& request)
 {
     auto const* host = request.header("host");
@@ -316,12 +363,14 @@ Result<Response> handle(Server& server, Request const& request)
         if (route == "/watch/start")
             return watch_start(server, request);
         if (route == "/watch/stop") {
+            std::lock_guard lock(server.watch_lock);
             server.watch_job.stop();
             return Response::json("{}");
         }
         if (route == "/watch/open")
             return watch_open(server, request);
         if (route == "/midi/stop") {
+            std::lock_guard lock(server.midi_lock);
             server.midi_job.stop();
             return Response::json("{}");
         }

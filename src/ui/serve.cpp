@@ -1,36 +1,78 @@
 #include "base/paths.h"
 #include "midi_out/midi_out.h"
 #include "platform/handoff.h"
+#include "platform/socket.h"
 #include "ui/server.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kluva::ui {
 
 namespace {
 
-// How long the accept loop waits for a connection before it looks at the
-// interrupt flag again.
-constexpr int ACCEPT_WAIT_MS = 40;
-constexpr int READ_TIMEOUT_S = 8;
-constexpr int WRITE_TIMEOUT_S = 30;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How long the loop waits for events before it looks at the interrupt flag
+// again.
+constexpr int TICK_MS = 40;
+// Requests handled at once. Further complete requests wait for a free worker
+// in the order they arrived; reading and writing never occupy a worker, so a
+// slow or silent client costs one open connection and nothing else.
+constexpr std::size_t WORKERS = 16;
+// The whole head must arrive within this time of the connection's acceptance.
+constexpr auto HEAD_TIME = 8s;
+// A body must arrive, and an answer be taken by the client, within this time
+// plus a second per MiB.
+constexpr auto TRANSFER_FLOOR = 30s;
+// After refusing a request, unread input is dropped for at most this long and
+// this many bytes before the connection is closed.
+constexpr auto DRAIN_TIME = 2s;
+constexpr std::size_t DRAIN_BYTES = 4 * 1024 * 1024;
+// After an interrupt, how long requests already under way may still finish.
+constexpr auto SHUTDOWN_GRACE = 2s;
+// A body up to this size leaves in the same segment as the head, so no
+// delayed acknowledgement can hold it back.
 constexpr std::size_t SMALL_BODY = 16 * 1024;
+// Bytes moved per read or write call, and calls per readiness event, so one
+// fast client cannot keep the loop from the others.
+constexpr std::size_t IO_STEP = 64 * 1024;
+constexpr int IO_ROUNDS = 16;
+constexpr char const* TIMED_OUT = "Request timed out";
+
+// Keys of the two descriptors that are not connections.
+constexpr std::uint64_t LISTENER_KEY = 0;
+constexpr std::uint64_t WAKE_KEY = 1;
+
+Clock::duration transfer_time(std::uint64_t bytes)
+{
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    return TRANSFER_FLOOR + std::chrono::seconds((bytes + MIB - 1) / MIB);
+}
 
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Descriptor(Descriptor const&) = delete;
     Descriptor& operator=(Descriptor const&) = delete;
     ~Descriptor()
@@ -39,27 +81,6 @@ public:
             ::close(fd_);
     }
     int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-class SocketStream final : public Stream {
-public:
-    explicit SocketStream(int fd) : fd_(fd) {}
-
-    Result<std::size_t> read(char* buffer, std::size_t size) override
-    {
-        for (;;) {
-            ssize_t got = ::recv(fd_, buffer, size, 0);
-            if (got >= 0)
-                return static_cast<std::size_t>(got);
-            // A signal only ends the read when it asks the server to stop.
-            if (errno == EINTR && !midi_out::INTERRUPTED.load())
-                continue;
-            return fail_errno();
-        }
-    }
 
 private:
     int fd_;
@@ -76,79 +97,458 @@ Result<void> set_blocking(int fd, bool blocking)
     return {};
 }
 
-Result<void> set_timeout(int fd, int option, int seconds)
+// A route's answer, or the error response for its failure.
+Response respond(Result<Response> handled)
 {
-    timeval limit { seconds, 0 };
-    if (::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0)
-        return fail_errno();
+    return handled ? std::move(*handled) : Response::error(handled.error());
+}
+
+// Runs `handle` for complete requests on a fixed set of threads, first come
+// first served, and hands each answer back to the loop, which it wakes
+// through `wake`.
+class Workers {
+public:
+    struct Answer {
+        std::uint64_t key;
+        Response response;
+    };
+
+    explicit Workers(Server& server) : server_(server) {}
+    Workers(Workers const&) = delete;
+    Workers& operator=(Workers const&) = delete;
+    ~Workers() { stop(); }
+
+    Result<void> start(int wake)
+    {
+        wake_ = wake;
+        try {
+            for (std::size_t i = 0; i < WORKERS; ++i)
+                threads_.emplace_back([this] { work(); });
+        } catch (std::system_error const& error) {
+            return fail_errno(error.code().value());
+        }
+        return {};
+    }
+
+    void submit(std::uint64_t key, Request request)
+    {
+        {
+            std::lock_guard lock(lock_);
+            waiting_.emplace_back(key, std::move(request));
+        }
+        ready_.notify_one();
+    }
+
+    std::vector<Answer> collect()
+    {
+        std::lock_guard lock(lock_);
+        return std::exchange(answers_, {});
+    }
+
+    // Drops the requests not yet started and waits for those under way: a
+    // conversion cannot be abandoned halfway without leaving its stage behind.
+    void stop()
+    {
+        {
+            std::lock_guard lock(lock_);
+            stopping_ = true;
+            waiting_.clear();
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+        threads_.clear();
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock lock(lock_);
+        for (;;) {
+            ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            if (stopping_)
+                return;
+            auto [key, request] = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
+            Response response = respond(handle(server_, request));
+            lock.lock();
+            answers_.push_back({ key, std::move(response) });
+            // A full pipe already holds a wake-up.
+            (void)!::write(wake_, "", 1);
+        }
+    }
+
+    Server& server_;
+    int wake_ { -1 };
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<std::pair<std::uint64_t, Request>> waiting_;
+    std::vector<Answer> answers_;
+    bool stopping_ { false };
+    std::vector<std::thread> threads_;
+};
+
+// One client connection: its request is read, handled on a worker, and its
+// answer written, each under a deadline for the whole step rather than for
+// each system call, so a client that trickles bytes gains nothing by it.
+struct Connection {
+    enum class Phase { Reading, Handling, Writing, Draining };
+
+    explicit Connection(int fd) : fd(fd) {}
+    Connection(Connection const&) = delete;
+    Connection& operator=(Connection const&) = delete;
+    ~Connection() { ::close(fd); }
+
+    int fd;
+    Phase phase { Phase::Reading };
+    Clock::time_point deadline;
+    // What the loop waits for on `fd` (POLLIN, POLLOUT); 0 while a worker
+    // handles the request.
+    short events { POLLIN };
+    RequestReader reader;
+
+    // What is left to send: `out` from `sent`, then `tail`, then the rest of
+    // the file of a `File` body.
+    std::optional<Response> response;
+    std::string out;
+    std::size_t sent { 0 };
+    std::string_view tail;
+    int file { -1 };
+    // A refused request may have left input unread: it is drained before
+    // closing, or the system would reset the connection and the client could
+    // lose the answer.
+    bool refused { false };
+    std::size_t drained { 0 };
+};
+
+// The event loop: accepts connections, reads requests and writes answers
+// without ever blocking on a client, and passes complete requests to the
+// workers.
+class Loop {
+public:
+    Loop(Server& server, int listener) : server_(server), listener_(listener), workers_(server) {}
+
+    Result<void> start()
+    {
+        auto [read_end, write_end] = TRY(platform::wake_pipe());
+        wake_read_ = std::make_unique<Descriptor>(read_end);
+        wake_write_ = std::make_unique<Descriptor>(write_end);
+        rlimit files {};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        // Room is left for what the routes open: uploads, results, tools.
+        open_limit_ = std::clamp<rlim_t>(files.rlim_cur / 2, 32, 8192);
+        return workers_.start(write_end);
+    }
+
+    Result<void> run();
+
+    // Stops the workers once the loop is over; see `Workers::stop`.
+    void stop_workers() { workers_.stop(); }
+
+private:
+    Result<void> accept_all();
+    void read_request_bytes(std::uint64_t key, Connection& connection);
+    void answer(std::uint64_t key, Connection& connection, Response response, bool refused);
+    void write_answer(std::uint64_t key, Connection& connection);
+    void drain(std::uint64_t key, Connection& connection);
+    void close(std::uint64_t key) { connections_.erase(key); }
+    void deliver_answers();
+    void enforce_deadlines();
+    void dispatch(std::uint64_t key);
+    Result<void> wait_and_dispatch();
+
+    Server& server_;
+    int listener_;
+    std::unique_ptr<Descriptor> wake_read_;
+    std::unique_ptr<Descriptor> wake_write_;
+    Workers workers_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+    std::uint64_t next_key_ { WAKE_KEY + 1 };
+    std::size_t open_limit_ { 0 };
+    bool accepting_ { true };
+    bool stopping_ { false };
+    // When accepting was paused, when to try again.
+    Clock::time_point resume_accepting_;
+    Clock::time_point next_deadline_ { Clock::time_point::max() };
+    // Rebuilt for every wait: what each descriptor waits for, and its key.
+    std::vector<pollfd> waits_;
+    std::vector<std::uint64_t> keys_;
+};
+
+Result<void> Loop::accept_all()
+{
+    while (connections_.size() < open_limit_) {
+        auto accepted = platform::accept_connection(listener_);
+        if (!accepted) {
+            int code = accepted.error().os_error().value_or(0);
+            // A client that gave up between readiness and accept is not a
+            // reason to stop serving everyone else.
+            if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED)
+                return {};
+            if (code == EINTR)
+                continue;
+            // Out of descriptors or memory: the waiting clients stay queued
+            // by the system until something is released.
+            if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+                accepting_ = false;
+                resume_accepting_ = Clock::now() + std::chrono::milliseconds(TICK_MS);
+                return {};
+            }
+            return std::unexpected(accepted.error());
+        }
+        int fd = *accepted;
+        // Each answer is complete once written; there is nothing to coalesce.
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::uint64_t key = next_key_++;
+        auto& connection = *connections_.emplace(key, std::make_unique<Connection>(fd)).first->second;
+        connection.deadline = Clock::now() + HEAD_TIME;
+        next_deadline_ = std::min(next_deadline_, connection.deadline);
+        // The request has often arrived with the connection already.
+        read_request_bytes(key, connection);
+    }
+    accepting_ = false;
+    resume_accepting_ = Clock::now();
     return {};
 }
 
-void write_response(int fd, Response const& response)
+void Loop::read_request_bytes(std::uint64_t key, Connection& connection)
 {
-    std::uint64_t length = 0;
-    if (auto const* bytes = std::get_if<Bytes>(&response.body)) {
-        length = bytes->data.size();
-    } else if (auto const* fixed = std::get_if<Static>(&response.body)) {
-        length = fixed->data.size();
-    } else {
-        struct stat info {};
-        if (::fstat(std::get<File>(response.body).fd(), &info) != 0)
+    char buffer[IO_STEP];
+    for (int round = 0; round < IO_ROUNDS; ++round) {
+        ssize_t got = ::recv(connection.fd, buffer, std::min(sizeof buffer, connection.reader.wanted()), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        length = static_cast<std::uint64_t>(info.st_size);
-    }
-    // Write errors only lose this one answer; the client has gone or stalled.
-    std::string out = head(response, length);
-    std::string_view body;
-    if (auto const* bytes = std::get_if<Bytes>(&response.body))
-        body = bytes->data;
-    else if (auto const* fixed = std::get_if<Static>(&response.body))
-        body = fixed->data;
-    // A small body leaves in the same segment as the head, so no delayed
-    // acknowledgement can hold it back.
-    if (body.size() <= SMALL_BODY) {
-        out += body;
-        body = {};
-    }
-    if (!write_all(fd, out))
-        return;
-    if (!body.empty()) {
-        (void)write_all(fd, body);
-    } else if (auto const* file = std::get_if<File>(&response.body)) {
-        std::vector<char> buffer(64 * 1024);
-        for (;;) {
-            ssize_t got = ::read(file->fd(), buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0 || !write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got))))
-                break;
+        if (got < 0)
+            return answer(key, connection, Response::error(Error::from_errno()), true);
+        if (got == 0)
+            return answer(key, connection, Response::error(connection.reader.end()), true);
+        bool had_head = connection.reader.in_body();
+        std::string_view bytes(buffer, static_cast<std::size_t>(got));
+        auto progress = connection.reader.feed(bytes);
+        if (!progress)
+            return answer(key, connection, Response::error(progress.error()), true);
+        if (*progress == RequestReader::Progress::Done) {
+            Request request = connection.reader.take();
+            // What is answered from memory is answered here, sparing it the
+            // trip to a worker and back.
+            if (quick(request))
+                return answer(key, connection, respond(handle(server_, request)), false);
+            connection.phase = Connection::Phase::Handling;
+            connection.deadline = Clock::time_point::max();
+            connection.events = 0;
+            return workers_.submit(key, std::move(request));
+        }
+        if (!had_head && connection.reader.in_body()) {
+            connection.deadline = Clock::now() + transfer_time(connection.reader.body_length());
+            next_deadline_ = std::min(next_deadline_, connection.deadline);
         }
     }
 }
 
-// After refusing a request whose bytes were not all read, the rest is read and
-// dropped for a short while: closing a socket with unread input makes the
-// system reset the connection, and the client could lose the answer. Both the
-// time and the bytes spent on this are bounded, so no client can hold the
-// server here.
-void drain(int fd)
+void Loop::answer(std::uint64_t key, Connection& connection, Response response, bool refused)
 {
-    ::shutdown(fd, SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    char sink[16 * 1024];
-    std::size_t dropped = 0;
-    while (dropped < 4 * 1024 * 1024) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return;
-        pollfd wait { fd, POLLIN, 0 };
-        if (::poll(&wait, 1, static_cast<int>(std::min<long long>(left.count(), 250))) <= 0)
-            return;
-        ssize_t got = ::recv(fd, sink, sizeof sink, 0);
-        if (got <= 0)
-            return;
-        dropped += static_cast<std::size_t>(got);
+    std::uint64_t length = 0;
+    if (auto const* file = std::get_if<File>(&response.body)) {
+        struct stat info {};
+        // Without the file's size no honest head can be written.
+        if (::fstat(file->fd(), &info) != 0)
+            return close(key);
+        length = static_cast<std::uint64_t>(info.st_size);
+        connection.file = file->fd();
     }
+    connection.response = std::move(response);
+    Response const& held = *connection.response;
+    std::string_view body;
+    if (auto const* bytes = std::get_if<Bytes>(&held.body))
+        body = bytes->data;
+    else if (auto const* fixed = std::get_if<Static>(&held.body))
+        body = fixed->data;
+    if (connection.file < 0)
+        length = body.size();
+    connection.out = head(held, length);
+    if (body.size() <= SMALL_BODY)
+        connection.out += body;
+    else
+        connection.tail = body;
+    connection.refused = refused;
+    connection.phase = Connection::Phase::Writing;
+    connection.events = POLLOUT;
+    connection.deadline = Clock::now() + transfer_time(connection.out.size() + length);
+    next_deadline_ = std::min(next_deadline_, connection.deadline);
+    write_answer(key, connection);
+}
+
+void Loop::write_answer(std::uint64_t key, Connection& connection)
+{
+    for (int round = 0; round < IO_ROUNDS; ++round) {
+        if (connection.sent == connection.out.size() && connection.tail.empty() && connection.file >= 0) {
+            // The next piece of a file body; a read error ends it short.
+            connection.out.resize(IO_STEP);
+            ssize_t got = ::read(connection.file, connection.out.data(), IO_STEP);
+            connection.out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            connection.sent = 0;
+            if (got <= 0 && !(got < 0 && errno == EINTR))
+                connection.file = -1;
+            continue;
+        }
+        bool from_out = connection.sent < connection.out.size();
+        std::string_view next = from_out ? std::string_view(connection.out).substr(connection.sent) : connection.tail;
+        if (next.empty())
+            break;
+        // Broken pipes are ignored by the process: a gone client is EPIPE.
+        ssize_t sent = ::send(connection.fd, next.data(), next.size(), 0);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        // The client has gone: only this one answer is lost.
+        if (sent < 0)
+            return close(key);
+        if (from_out)
+            connection.sent += static_cast<std::size_t>(sent);
+        else
+            connection.tail.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    bool more = connection.sent < connection.out.size() || !connection.tail.empty() || connection.file >= 0;
+    if (more)
+        return;
+    if (!connection.refused)
+        return close(key);
+    ::shutdown(connection.fd, SHUT_WR);
+    connection.response.reset();
+    connection.phase = Connection::Phase::Draining;
+    connection.events = POLLIN;
+    connection.deadline = Clock::now() + DRAIN_TIME;
+    next_deadline_ = std::min(next_deadline_, connection.deadline);
+}
+
+void Loop::drain(std::uint64_t key, Connection& connection)
+{
+    char sink[IO_STEP];
+    for (int round = 0; round < IO_ROUNDS; ++round) {
+        ssize_t got = ::recv(connection.fd, sink, sizeof sink, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (got <= 0)
+            return close(key);
+        connection.drained += static_cast<std::size_t>(got);
+        if (connection.drained >= DRAIN_BYTES)
+            return close(key);
+    }
+}
+
+void Loop::deliver_answers()
+{
+    char wakes[64];
+    while (::read(wake_read_->get(), wakes, sizeof wakes) > 0) {
+    }
+    for (auto& [key, response] : workers_.collect()) {
+        // The connection may have been closed at shutdown meanwhile.
+        auto found = connections_.find(key);
+        if (found != connections_.end())
+            answer(key, *found->second, std::move(response), false);
+    }
+}
+
+void Loop::enforce_deadlines()
+{
+    auto now = Clock::now();
+    if (now < next_deadline_)
+        return;
+    next_deadline_ = Clock::time_point::max();
+    std::vector<std::uint64_t> late;
+    for (auto const& [key, connection] : connections_) {
+        if (connection->deadline <= now)
+            late.push_back(key);
+        else
+            next_deadline_ = std::min(next_deadline_, connection->deadline);
+    }
+    for (std::uint64_t key : late) {
+        auto& connection = *connections_.at(key);
+        // A client still sending is told why it is cut off; one that does not
+        // take its answer, or drags out its goodbye, is simply dropped.
+        if (connection.phase == Connection::Phase::Reading)
+            answer(key, connection, Response::error(Error::message(TIMED_OUT)), true);
+        else
+            close(key);
+    }
+}
+
+void Loop::dispatch(std::uint64_t key)
+{
+    auto found = connections_.find(key);
+    if (found == connections_.end())
+        return;
+    auto& connection = *found->second;
+    switch (connection.phase) {
+    case Connection::Phase::Reading:
+        return read_request_bytes(key, connection);
+    case Connection::Phase::Writing:
+        return write_answer(key, connection);
+    case Connection::Phase::Draining:
+        return drain(key, connection);
+    case Connection::Phase::Handling:
+        return;
+    }
+}
+
+Result<void> Loop::wait_and_dispatch()
+{
+    waits_.clear();
+    keys_.clear();
+    auto add = [this](int fd, short events, std::uint64_t key) {
+        waits_.push_back(pollfd { fd, events, 0 });
+        keys_.push_back(key);
+    };
+    if (accepting_)
+        add(listener_, POLLIN, LISTENER_KEY);
+    add(wake_read_->get(), POLLIN, WAKE_KEY);
+    for (auto const& [key, connection] : connections_)
+        if (connection->events != 0)
+            add(connection->fd, connection->events, key);
+    int ready = ::poll(waits_.data(), static_cast<nfds_t>(waits_.size()), TICK_MS);
+    if (ready < 0 && errno != EINTR)
+        return fail_errno();
+    for (std::size_t i = 0; ready > 0 && i < waits_.size(); ++i) {
+        if (waits_[i].revents == 0)
+            continue;
+        if (keys_[i] == LISTENER_KEY)
+            TRY(accept_all());
+        else if (keys_[i] == WAKE_KEY)
+            deliver_answers();
+        else
+            dispatch(keys_[i]);
+    }
+    return {};
+}
+
+Result<void> Loop::run()
+{
+    Clock::time_point grace_end;
+    for (;;) {
+        if (midi_out::INTERRUPTED.load() && !stopping_) {
+            // No new clients; those already in may finish for a short while.
+            accepting_ = false;
+            stopping_ = true;
+            grace_end = Clock::now() + SHUTDOWN_GRACE;
+        }
+        if (stopping_ && (connections_.empty() || Clock::now() >= grace_end))
+            break;
+        if (!accepting_ && !stopping_ && connections_.size() < open_limit_ && Clock::now() >= resume_accepting_)
+            accepting_ = true;
+        TRY(wait_and_dispatch());
+        enforce_deadlines();
+    }
+    // Whatever is still open is closed; answers of requests still being
+    // handled find no connection and are dropped.
+    connections_.clear();
+    return {};
 }
 
 // `out` joined to the current folder when relative, without resolving links
@@ -172,61 +572,17 @@ Result<fs::path> absolute_form(fs::path const& out)
     return result;
 }
 
-void serve_connection(Server& server, int fd)
-{
-    SocketStream stream(fd);
-    auto request = read_request(stream);
-    if (!request) {
-        write_response(fd, Response::error(request.error()));
-        drain(fd);
-        return;
-    }
-    auto response = handle(server, *request);
-    if (response)
-        write_response(fd, *response);
-    else
-        write_response(fd, Response::error(response.error()));
 }
 
-Result<void> accept_loop(Server& server, int listener)
-{
-    while (!midi_out::INTERRUPTED.load()) {
-        // Waiting for readiness rather than sleeping lets a waiting client in
-        // at once while the interrupt flag is still seen within 40 ms.
-        pollfd wait { listener, POLLIN, 0 };
-        int ready = ::poll(&wait, 1, ACCEPT_WAIT_MS);
-        if (ready < 0 && errno != EINTR)
-            return fail_errno();
-        if (ready <= 0)
-            continue;
-        int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) {
-            // A client that gave up between readiness and accept is not a
-            // reason to stop serving everyone else.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return fail_errno();
-        }
-        Descriptor stream(fd);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        auto setup = set_blocking(fd, true);
-        if (setup)
-            setup = set_timeout(fd, SO_RCVTIMEO, READ_TIMEOUT_S);
-        if (setup)
-            setup = set_timeout(fd, SO_SNDTIMEO, WRITE_TIMEOUT_S);
-        if (!setup)
-            return setup;
-        // Each answer is complete once written; there is nothing to coalesce.
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        serve_connection(server, fd);
-    }
-    return {};
-}
+namespace {
 
-}
+struct Listening {
+    Descriptor socket;
+    // "127.0.0.1:<port>" with the port actually bound.
+    std::string host;
+};
 
-Result<void> serve(std::uint16_t port, fs::path const& out, bool open)
+Result<Listening> listen_on(std::uint16_t port)
 {
     Descriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
     if (listener.get() < 0)
@@ -242,16 +598,42 @@ Result<void> serve(std::uint16_t port, fs::path const& out, bool open)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return fail_errno();
-    if (::listen(listener.get(), 128) != 0)
+    // A long queue: clients beyond what the loop takes in wait there in
+    // order rather than being turned away.
+    if (::listen(listener.get(), SOMAXCONN) != 0)
         return fail_errno();
 
     sockaddr_in bound {};
     socklen_t size = sizeof bound;
     if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0)
         return fail_errno();
-    std::string host = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
-    std::string base = "http://" + host + "/";
+    return Listening { std::move(listener), "127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) };
+}
 
+// After the loop: the jobs are asked to stop before waiting for the requests
+// still being handled, so a long one does not hold playback or the watcher
+// up; dropping the server then waits for both job threads.
+void shut_down(std::unique_ptr<Server> server, std::unique_ptr<Loop> loop)
+{
+    {
+        std::lock_guard lock(server->watch_lock);
+        server->watch_job.stop();
+    }
+    {
+        std::lock_guard lock(server->midi_lock);
+        server->midi_job.stop();
+    }
+    loop->stop_workers();
+    loop.reset();
+    server.reset();
+}
+
+}
+
+Result<void> serve(std::uint16_t port, fs::path const& out, bool open)
+{
+    auto [listener, host] = TRY(listen_on(port));
+    std::string base = "http://" + host + "/";
     if (open) {
         // Started without waiting; a browser that cannot be opened only means
         // the user opens the address by hand.
@@ -263,12 +645,13 @@ Result<void> serve(std::uint16_t port, fs::path const& out, bool open)
     auto server = TRY(Server::create(std::move(state), std::move(output), host));
     TRY(midi_out::install_interrupt());
     TRY(set_blocking(listener.get(), false));
+    auto loop = std::make_unique<Loop>(*server, listener.get());
+    TRY(loop->start());
 
     (void)write_all(STDOUT_FILENO, "Kluva  " + base + "\nOutput  " + out.string() + "\n");
 
-    auto served = accept_loop(*server, listener.get());
-    // Dropping the server stops both jobs and waits for their threads.
-    server.reset();
+    auto served = loop->run();
+    shut_down(std::move(server), std::move(loop));
     return served;
 }
 

@@ -2,10 +2,11 @@
 // and the `ui` command.
 //
 // `handle` turns one parsed `Request` into one `Response` (or an error that
-// the listener answers as the error response). It runs on the accept thread
-// only and is the only code that touches a `Server`, so the state needs no
-// lock; what background threads share is behind atomics (stop and started
-// flags) or the watch `Status` mutex.
+// the listener answers as the error response). Several requests are handled
+// at once on the listener's workers, so every field of a `Server` that can
+// change is behind the lock named beside it; what background threads share is
+// behind atomics (stop and started flags) or the watch `Status` mutex. The
+// locks the status routes take are never held while anything slow runs.
 #pragma once
 
 #include "audio_telemetry/telemetry.h"
@@ -20,6 +21,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -32,25 +34,43 @@ inline constexpr std::size_t RESULTS_LIMIT = 256;
 inline constexpr std::uint16_t DEFAULT_PORT = 8765;
 
 struct Server {
+    // Fixed at start-up.
     fs::path state;
     // Absolute; conversions write here and uploads are staged below it.
     fs::path output;
     // "127.0.0.1:<port>", what the Host header must say.
     std::string host;
-    // (id, published file), oldest first.
+
+    // Guards `results` and `next_id`.
+    std::mutex results_lock;
+    // (id, published file), oldest first; ids ascend.
     std::deque<std::pair<std::uint64_t, fs::path>> results;
+    // Incremented before use, so the first id is 1.
+    std::uint64_t next_id { 0 };
+
+    // Guards the watch job, the inbox and which status is current. A start
+    // checks the job again under it once its watcher is built, so two starts
+    // cannot both run and the status route never waits for a start.
+    std::mutex watch_lock;
     Job watch_job;
-    Job midi_job;
     fs::path inbox;
-    // Holds the 16 most recently used tables.
-    audio_telemetry::Cache telemetry;
+    // Replaced at every watch start.
+    std::shared_ptr<watch::Status> watch_status { std::make_shared<watch::Status>() };
+
+    // Guards the MIDI job and which started flag is current.
+    std::mutex midi_lock;
+    Job midi_job;
     // Set by the playback thread once its first message went out; replaced at
     // every playback start.
     std::shared_ptr<std::atomic<bool>> midi_started { std::make_shared<std::atomic<bool>>(false) };
-    // Replaced at every watch start.
-    std::shared_ptr<watch::Status> watch_status { std::make_shared<watch::Status>() };
-    // Incremented before use, so the first id is 1.
-    std::uint64_t next_id { 0 };
+
+    // Guards the cache, which holds the 16 most recently used tables.
+    std::mutex telemetry_lock;
+    audio_telemetry::Cache telemetry;
+
+    // Serialises changes to the AI settings, which are read, changed and
+    // written back whole.
+    std::mutex ai_lock;
 
     // The state `serve` starts with: idle jobs, no results, the inbox under
     // the default output folder.
@@ -59,13 +79,20 @@ struct Server {
 
 Result<Response> handle(Server& server, Request const& request);
 
+// Whether `handle` answers this request from memory at once: the page, the
+// translations and the status documents wait on nothing slower than a brief
+// lock, so the listener answers them itself rather than queueing them behind
+// conversions for a worker.
+bool quick(Request const& request);
+
 // Decodes and checks the X-Filename header: percent escapes, UTF-8, 1 to 220
 // bytes, no "." or "..", no slash, backslash or control character.
 Result<std::string> filename(std::string_view header);
 
 // Binds 127.0.0.1:`port` (0 picks a free port), prints the two readiness
-// lines and serves one connection at a time until SIGINT or SIGTERM; then
-// stops and joins the background jobs. A taken port gives an "address in use"
+// lines and serves connections concurrently until SIGINT or SIGTERM; then
+// lets running requests finish for a short while, closes the rest, and stops
+// and joins the background jobs. A taken port gives an "address in use"
 // error before anything is printed.
 Result<void> serve(std::uint16_t port, fs::path const& out, bool open);
 

@@ -200,13 +200,13 @@ Result<std::optional<struct stat>> regular_file(Folders& folders, fs::path const
     if (!folder) {
         if (folder.error().os_error() == ENOENT)
             return std::nullopt;
-        return fail(folder.error());
+        return fail(text.substr(0, slash) + ": " + folder.error().text());
     }
     struct stat info;
     if (::fstatat(*folder, text.c_str() + slash + 1, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return std::nullopt;
-        return fail_errno();
+        return fail(path_text(path) + ": " + Error::from_errno().text());
     }
     if (!S_ISREG(info.st_mode))
         return std::nullopt;
@@ -243,9 +243,15 @@ Result<Config> Config::defaults(fs::path output)
 
 Result<void> scan(fs::path const& folder, Level level, fs::path const& skip, std::vector<fs::path>& into)
 {
+    // A failure names the path it concerns; an entry or subfolder that
+    // vanished between its listing and its reading is simply not there.
+    auto failure = [](fs::path const& path) { return fail(path_text(path) + ": " + Error::from_errno().text()); };
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return fail_errno();
+    if (!dir) {
+        if (level == Level::Stems && errno == ENOENT)
+            return {};
+        return failure(folder);
+    }
     struct Closer {
         DIR* dir;
         ~Closer() { ::closedir(dir); }
@@ -261,7 +267,7 @@ Result<void> scan(fs::path const& folder, Level level, fs::path const& skip, std
         struct dirent* entry = ::readdir(dir);
         if (!entry) {
             if (errno != 0)
-                return fail_errno();
+                return failure(folder);
             break;
         }
         std::string_view name = entry->d_name;
@@ -279,8 +285,11 @@ Result<void> scan(fs::path const& folder, Level level, fs::path const& skip, std
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
             struct stat info;
-            if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-                return fail_errno();
+            if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                return failure(folder / name);
+            }
             type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
         }
         if (type == DT_DIR) {
@@ -438,6 +447,7 @@ Watch::Watch(Watch&& other) noexcept
     , records_(std::move(other.records_))
     , recorded_(std::move(other.recorded_))
     , lock_fd_(other.lock_fd_)
+    , inbox_missing_(other.inbox_missing_)
 {
     other.lock_fd_ = -1;
 }
@@ -552,7 +562,7 @@ Result<bool> Watch::settled(fs::path const& path, std::string const& fingerprint
     if (error) {
         if (error.value() == ENOENT)
             return false;
-        return fail_errno(error.value());
+        return fail(path_text(path) + ": " + Error::from_errno(error.value()).text());
     }
     if (resolved != path)
         return false;
@@ -569,6 +579,20 @@ Result<bool> Watch::settled(fs::path const& path, std::string const& fingerprint
 Result<bool> Watch::cycle(Status& status, std::atomic<bool> const& stop)
 {
     std::vector<fs::path> list;
+    struct stat inbox {};
+    if (::stat(inbox_.c_str(), &inbox) != 0 && errno == ENOENT) {
+        // A removed inbox is watched for until it comes back; meanwhile the
+        // status says why nothing arrives.
+        if (!inbox_missing_) {
+            inbox_missing_ = true;
+            std::lock_guard guard(status.mutex);
+            status.last_error = path_text(inbox_) + ": " + Error::from_errno(ENOENT).text();
+            write_line(STDERR_FILENO, status.last_error);
+        }
+        pending_.clear();
+        return false;
+    }
+    inbox_missing_ = false;
     TRY(scan(inbox_, Level::Inbox, output_, list));
     std::sort(list.begin(), list.end(), path_before);
     forget_vanished(list);

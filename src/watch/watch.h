@@ -182,6 +182,9 @@ private:
     // "handled before?" test of a cycle is one hash lookup.
     std::unordered_set<std::string_view> recorded_;
     int lock_fd_ { -1 };
+    // Set while the inbox is gone, so that its absence is reported once and
+    // the watch goes on until it comes back.
+    bool inbox_missing_ { false };
 };
 
 // `watch [DIR] [--out DIR] [--rate 44100|48000] [--normalize-peak] [--reveal] [--open-garageband] [--once]`

@@ -186,7 +186,14 @@ Reply ServerProcess::call(std::string const& method, std::string const& route, s
 
 int ServerProcess::interrupt(std::chrono::seconds limit)
 {
-    ::kill(pid_, SIGINT);
+    signal(SIGINT);
+    return wait(limit);
+}
+
+void ServerProcess::signal(int number) const { ::kill(pid_, number); }
+
+int ServerProcess::wait(std::chrono::seconds limit)
+{
     auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {

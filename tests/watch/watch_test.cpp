@@ -206,7 +206,7 @@ TEST(WatchScan, CandidatesAndSkipRules)
     EXPECT_TRUE(found.empty());
     auto missing = scan(dir / "absent", Level::Inbox, {}, found);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().text(), (dir / "absent").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(WatchStatus, Document)
@@ -510,6 +510,29 @@ TEST_F(WatchCommand, SlowlyWrittenFileIsConvertedOnceAfterItSettles)
     std::string index_text = testing::slurp(home_state / catalog::INDEX_FILE);
     auto index = catalog::rows(index_text);
     EXPECT_EQ(index.size(), 2u);
+}
+
+TEST_F(WatchCommand, ARemovedInboxIsReportedAndWatchedAgainWhenItReturns)
+{
+    fs::create_directories(inbox / "Stems");
+    Child watcher({ "watch", inbox.string(), "--out", output.string() }, env, dir.path());
+    // The lock is taken once the folders are made; the first cycle follows.
+    ASSERT_TRUE(eventually([&] { return fs::exists(home_state / "watch.lock"); }, 20s));
+    std::this_thread::sleep_for(300ms);
+    fs::remove_all(inbox);
+    ASSERT_TRUE(eventually([&] { return !watcher.err().empty(); }, 20s));
+    EXPECT_EQ(watcher.err(), inbox.string() + ": No such file or directory (os error 2)\n");
+
+    // Still running: the inbox comes back with a sound in a stems folder.
+    fs::path source = dir / "Back.wav";
+    sine(source, 0.5);
+    fs::create_directories(inbox / "Stems");
+    fs::copy_file(source, inbox / "Stems" / "Back.wav");
+    ASSERT_TRUE(eventually([&] { return fs::exists(output / "Stems" / "Back.wav.kluva.json"); }, 30s)) << watcher.err();
+    EXPECT_TRUE(eventually([&] { return watcher.out() == "Processed " + (inbox / "Stems" / "Back.wav").string() + "\n"; }, 10s)) << watcher.out();
+    watcher.signal(SIGINT);
+    EXPECT_EQ(watcher.wait(), 1);
+    EXPECT_EQ(watcher.err(), inbox.string() + ": No such file or directory (os error 2)\nkluva: One or more watched items failed\n");
 }
 
 TEST_F(WatchCommand, FailedItemFailsTheCommandOnce)

@@ -1,0 +1,54 @@
+#include "platform/socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+namespace kluva::platform {
+
+#if defined(__APPLE__)
+namespace {
+
+void set_flags(int fd)
+{
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+}
+#endif
+
+Result<int> accept_connection(int listener)
+{
+#if defined(__APPLE__)
+    // macOS has no accept4. Between accept() and fcntl() a child started by
+    // another thread could inherit the connection; it would only delay the
+    // client's end of stream until that child exits.
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd >= 0)
+        set_flags(fd);
+#else
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#endif
+    if (fd < 0)
+        return fail_errno();
+    return fd;
+}
+
+Result<std::pair<int, int>> wake_pipe()
+{
+    int fds[2];
+#if defined(__APPLE__)
+    if (::pipe(fds) != 0)
+        return fail_errno();
+    set_flags(fds[0]);
+    set_flags(fds[1]);
+#else
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail_errno();
+#endif
+    return std::pair { fds[0], fds[1] };
+}
+
+}

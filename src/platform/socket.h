@@ -1,0 +1,21 @@
+// Descriptors for a server that never blocks and starts child processes from
+// other threads: each is made non-blocking and close-on-exec in one step where
+// the system allows it, so no child inherits a client's connection and keeps
+// it open after the server has closed it.
+#pragma once
+
+#include "base/error.h"
+
+#include <utility>
+
+namespace kluva::platform {
+
+// The next pending connection of a non-blocking `listener`. Fails with the
+// system's error, "would block" when none is pending.
+Result<int> accept_connection(int listener);
+
+// A pipe whose two ends are non-blocking and close-on-exec, as
+// {read end, write end}; used to wake a waiting loop from another thread.
+Result<std::pair<int, int>> wake_pipe();
+
+}
