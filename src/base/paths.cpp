@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -57,14 +59,44 @@ Result<void> make_directories(fs::path const& path)
     return {};
 }
 
+namespace {
+
+// The stages alive in this process, for `remove_live_stages`.
+std::mutex& live_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::set<std::string>& live()
+{
+    static std::set<std::string> paths;
+    return paths;
+}
+
+}
+
+void remove_live_stages() noexcept
+{
+    std::lock_guard guard(live_lock());
+    for (auto const& path : live()) {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    live().clear();
+}
+
 Result<Stage> Stage::create(fs::path const& parent)
 {
     TRY(make_directories(parent));
     std::string const prefix = ".kluva-" + std::to_string(::getpid()) + "-";
     for (;;) {
         fs::path candidate = parent / (prefix + std::to_string(next_stage_sequence()));
-        if (::mkdir(candidate.c_str(), 0700) == 0)
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            std::lock_guard guard(live_lock());
+            live().insert(candidate.native());
             return Stage(std::move(candidate));
+        }
         if (errno != EEXIST)
             return fail_errno();
     }
@@ -86,6 +118,10 @@ void Stage::remove() noexcept
 {
     if (path_.empty())
         return;
+    {
+        std::lock_guard guard(live_lock());
+        live().erase(path_.native());
+    }
     std::error_code ignored;
     fs::remove_all(path_, ignored);
     path_.clear();

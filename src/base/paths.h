@@ -25,6 +25,10 @@ Result<fs::path> output_dir();
 // ~/Library/Application Support/Kluva. Creates nothing.
 Result<fs::path> state_dir();
 
+// Removes every stage this process holds at this moment, for a command that
+// a signal is about to end: their owners will not get to drop them.
+void remove_live_stages() noexcept;
+
 class Stage {
 public:
     // Creates `parent` (and its ancestors) if needed, then a fresh staging

@@ -94,6 +94,10 @@ Result<void> convert_command(std::vector<std::string> const& args)
     std::optional<fs::path> canonical_out;
     if (auto resolved = resolve(out))
         canonical_out = std::move(*resolved);
+    if (!options.dry_run) {
+        TRY(remove_stages_on_signal());
+        sweep_stale_stages(out);
+    }
 
     std::vector<fs::path> files;
     for (auto const& input : inputs) {

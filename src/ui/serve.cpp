@@ -1,4 +1,5 @@
 #include "base/paths.h"
+#include "convert/convert.h"
 #include "midi_out/midi_out.h"
 #include "platform/handoff.h"
 #include "platform/socket.h"
@@ -642,6 +643,7 @@ Result<void> serve(std::uint16_t port, fs::path const& out, bool open)
 
     fs::path state = TRY(state_dir());
     fs::path output = TRY(absolute_form(out));
+    convert::sweep_stale_stages(output);
     auto server = TRY(Server::create(std::move(state), std::move(output), host));
     TRY(midi_out::install_interrupt());
     TRY(set_blocking(listener.get(), false));

@@ -1,6 +1,7 @@
 #include "watch/watch.h"
 
 #include "base/paths.h"
+#include "convert/convert.h"
 #include "midi_out/midi_out.h"
 
 namespace kluva::watch {
@@ -44,7 +45,11 @@ Result<void> watch_command(cli::Args const& args)
     TRY(midi_out::install_interrupt());
     auto status = std::make_shared<Status>();
     fs::path state = TRY(state_dir());
+    fs::path const output = config.output;
     Watch watch = TRY(Watch::create(std::move(config), std::move(state)));
+    // Only after the lock is held: another watcher's live stages stay, and
+    // those of ended ones go.
+    convert::sweep_stale_stages(output);
     TRY(Watch::run(std::move(watch), until, status, std::make_shared<std::atomic<bool>>(false)));
     std::lock_guard guard(status->mutex);
     if (!status->last_error.empty())

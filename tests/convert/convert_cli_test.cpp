@@ -10,7 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kluva::testing {
@@ -233,6 +238,77 @@ TEST_F(ConvertCli, AFullDiskIsReportedAsSuch)
             GTEST_SKIP() << "no private mounts here: " << run->err;
         EXPECT_EQ(run->status, 1);
         EXPECT_NE(run->err.find("No space left on device (os error 28)"), std::string::npos) << run->err;
+    }
+}
+
+// Names in `dir` that are stages.
+Strings stages(fs::path const& dir)
+{
+    Strings found;
+    for (auto const& name : entries(dir)) {
+        if (name.starts_with(".kluva-"))
+            found.push_back(name);
+    }
+    return found;
+}
+
+TEST_F(ConvertCli, StagesOfEndedProcessesAreSweptAtStart)
+{
+    // No process has a pid above the system's largest; pid 1 runs, but began
+    // long after the stage below last changed (its pid was "reused"); this
+    // test's own process runs and began before its stage.
+    long pid_max = std::stol(slurp("/proc/sys/kernel/pid_max"));
+    std::string const gone = ".kluva-" + std::to_string(pid_max + 1) + "-0";
+    std::string const reused = ".kluva-1-3";
+    std::string const live = ".kluva-" + std::to_string(::getpid()) + "-7";
+    for (auto const& name : { gone, reused, live, std::string(".kluva-x-1") })
+        write_file(out() / name / "decoded.wav", "partial");
+    fs::last_write_time(out() / reused, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
+    write_file(tmp / "Tune.mid", smf(0, 480, { { { 0, std::vector<std::uint8_t> { 0x90, 60, 90 } }, { 480, std::vector<std::uint8_t> { 0x80, 60, 0 } } } }));
+
+    convert_json(tmp / "Tune.mid");
+    EXPECT_EQ(stages(out()), (Strings { live, ".kluva-x-1" }));
+    EXPECT_EQ(slurp(out() / live / "decoded.wav"), "partial");
+}
+
+TEST_F(ConvertCli, AnInterruptedConversionLeavesNoStage)
+{
+    // A decoder that takes its time, so the signal comes mid-conversion.
+    fs::path input = export_file(tmp / "Slow.wav", 0.2, 44100, { "-c:a", "pcm_s16le" });
+    fs::path decoder = tmp / "slow-ffmpeg";
+    write_file(decoder, "#!/bin/sh\nexec sleep 30\n");
+    fs::permissions(decoder, fs::perms::owner_all);
+    for (int signal : { SIGINT, SIGTERM }) {
+        SCOPED_TRACE(signal);
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            ::setenv("HOME", home().c_str(), 1);
+            ::setenv("KLUVA_FFMPEG", decoder.c_str(), 1);
+            std::string program = cli_path();
+            std::vector<std::string> args { program, "convert", input.string(), "--out", out().string() };
+            std::vector<char*> argv;
+            for (auto& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::setpgid(child, child);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (stages(out()).empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(stages(out()).size(), 1u);
+        ::kill(child, signal);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::kill(-child, SIGKILL);
+        // The signal still ends the command, as it always did.
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(entries(out()), Strings {});
     }
 }
 
