@@ -49,3 +49,17 @@ fi
 if ! command -v npm >/dev/null; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
+
+# The page's browser tests: the exact packages of tests/web/package-lock.json
+# (playwright-core drives the chromium package above; no browser is
+# downloaded). Reinstalled only when the lock changed since the last install.
+web_tests="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/web"
+if [[ -f "$web_tests/package-lock.json" ]]; then
+  lock_sum=$(sha256sum "$web_tests/package-lock.json" | cut -d' ' -f1)
+  stamp="$web_tests/node_modules/.kluva-lock-sha256"
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$lock_sum" ]]; then
+    echo "deps: npm ci in tests/web"
+    (cd "$web_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+    echo "$lock_sum" > "$stamp"
+  fi
+fi
