@@ -621,10 +621,11 @@ function stPaintDeck() {
   const st = S.studio;
   const stage = stStudioStage();
   stEl('name').textContent = st.name || t('studio.demo', 'Groove démo · La mineur · 120 BPM');
-  stEl('waveLbl').textContent = st.selected ? t('studio.wave.out', 'Forme d’onde · son préparé') : t('studio.wave.src', 'Forme d’onde de la source');
+  stEl('waveLbl').textContent = st.selected ? t('studio.wave.out', 'Forme d’onde · prêt pour GarageBand') : t('studio.wave.src', 'Forme d’onde de la source');
   let hint;
   if (stage === 'demo' || stage === 'empty') hint = t('studio.hint', 'Glisse un son ici ou importe-le' + ST_NBSP + ': Kluva l’écoute et le prépare pour GarageBand.');
   else if (st.error) hint = st.error;
+  else if (st.selected) hint = st.selected.midi ? t('toast.done.midi', 'MIDI prêt' + ST_NBSP + ': envoie-le vers GarageBand.') : t('toast.done.audio', 'Ouvre-le dans GarageBand pour enregistrer.');
   else if (st.midiFile) hint = t('hint.midi', 'Pas d’aperçu audio pour le MIDI. Prépare-le, puis envoie-le vers GarageBand.');
   else if (st.sound) hint = t('hint.preview', 'Appuie sur Lecture pour l’écouter avant de le préparer.');
   else if (st.noPreview) hint = t('hint.nopreview', 'Pas d’aperçu pour ce format — la préparation fonctionne quand même.');
@@ -698,7 +699,7 @@ function stPaintControls() {
   /** @type {HTMLInputElement} */ (stEl('norm')).disabled = running || st.midiFile;
   let ready;
   if (b && !b.finished) ready = !running && !st.reading && !st.converting;
-  else ready = !!st.file && !!st.info && !st.error && !st.reading && !st.converting && !st.selected;
+  else ready = !!st.file && !!st.info && !st.error && !st.reading && !st.converting;
   const conv = /** @type {HTMLButtonElement} */ (stEl('convert'));
   conv.disabled = !ready;
   conv.classList.toggle('lit', ready);

@@ -1,0 +1,337 @@
+// The Studio end to end: drop, preview, inspection, preparation, download,
+// hand-off, MIDI, batch, the 64 MiB limit, the beat grid and the player, in
+// a real browser against a real server and the real ffmpeg.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { startKluva, launchBrowser, openPage, assertClean, shot } from './harness.mjs';
+import { clickTrack, midiBytes, scratch, script, fileArg, dropFiles, statusText, plain } from './studio-fixtures.mjs';
+
+// A refused upload is a 400 answer, which the browser reports on its console.
+const HTTP_400 = [/Failed to load resource: the server responded with a status of 400/];
+
+let kluva;
+let browser;
+let tmp;
+let wav;
+let mp3;
+let openLog;
+let midiLog;
+
+before(async () => {
+  tmp = await scratch();
+  openLog = path.join(tmp.dir, 'open.log');
+  midiLog = path.join(tmp.dir, 'midi.log');
+  const opener = await script(path.join(tmp.dir, 'open.sh'), `printf '%s\\n' "$*" >> '${openLog}'`);
+  [wav, mp3] = await Promise.all([
+    clickTrack(path.join(tmp.dir, 'Pulse 120.wav'), 3, 0.5),
+    clickTrack(path.join(tmp.dir, 'Suno take.mp3'), 3, 0.5),
+  ]);
+  [kluva, browser] = await Promise.all([
+    startKluva({ env: { KLUVA_OPEN: opener, KLUVA_MIDI_LOG: midiLog } }),
+    launchBrowser(),
+  ]);
+});
+after(async () => {
+  await browser?.close();
+  await kluva?.stop();
+  await tmp?.remove();
+});
+
+/** Opens the Studio and waits for the demo groove (play enabled). */
+async function studio(options) {
+  const page = await openPage(browser, kluva.url, options);
+  await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById('play'))).disabled);
+  return page;
+}
+
+const waitReady = (page) => page.waitForFunction(() => (document.getElementById('status')?.textContent || '').startsWith('Prêt à préparer'));
+const waitResult = (page) => page.waitForFunction(() => !document.getElementById('actions')?.hidden);
+
+/** SHA-256 of what the page's download link serves. */
+async function downloadDigest(page) {
+  return page.evaluate(async () => {
+    const a = /** @type {HTMLAnchorElement} */ (document.getElementById('dl'));
+    const bytes = await (await fetch(a.href)).arrayBuffer();
+    const digest = await crypto.subtle.digest('SHA-256', bytes);
+    return { name: a.download, hex: Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('') };
+  });
+}
+
+async function publishedDigest(name) {
+  const bytes = await readFile(path.join(kluva.home, 'Music', 'Kluva', name));
+  return createHash('sha256').update(bytes).digest('hex');
+}
+
+test('a dropped WAV and a picked MP3 are analysed, prepared, downloaded and handed to GarageBand', async () => {
+  const page = await studio({ expectConsole: HTTP_400 });
+  await shot(page, 'studio-fr-before');
+  // Drop: the deck lights while dragging, the browser's own handling is prevented.
+  const drop = await dropFiles(page, [await fileArg(wav)]);
+  assert.deepEqual(drop, { lit: true, prevented: true, after: false });
+  await waitReady(page);
+  assert.match(await statusText(page), /^Prêt à préparer\. \d+,\d BPM · .+\.$/);
+  assert.equal(await page.textContent('#name'), 'Pulse 120.wav');
+  assert.equal(await page.isEnabled('#convert'), true);
+  await page.waitForFunction(() => S.studio.sound && S.studio.sound.peaks.length === 240);
+  assert.equal(await page.getAttribute('#play', 'aria-label'), 'Écouter l’aperçu');
+  const srcCard = plain(await page.textContent('#srcCard'));
+  assert.match(srcCard, /Stéréo \(2 canaux\)/);
+  assert.match(srcCard, /Qualité44,1 kHz/);
+  assert.match(srcCard, /Durée3 s/);
+
+  await page.click('#convert');
+  await waitResult(page);
+  const outCard = plain(await page.textContent('#outCard'));
+  assert.match(outCard, /FormatWAV · PCM 24-bit/);
+  assert.match(outCard, /MoteurFFmpeg|Moteurffmpeg/i);
+  const status = await statusText(page);
+  assert.match(status, /^C’est dans la boîte : Pulse 120.*\.wav est rangé dans ton dossier Kluva\.$/);
+  assert.equal(await page.textContent('#nextPill').then(plain), 'Ensuite : ouvre-le dans GarageBand');
+  assert.equal(await page.isVisible('#sendMidi'), false);
+  const first = await downloadDigest(page);
+  assert.equal(first.hex, await publishedDigest(first.name));
+  await shot(page, 'studio-fr-after');
+
+  // History, last sound and progress are kept in the browser's storage.
+  const kept = await page.evaluate(() => ({
+    history: JSON.parse(localStorage.getItem('kluva.history') || '[]'),
+    last: JSON.parse(localStorage.getItem('kluva.last') || 'null'),
+    conv: JSON.parse(localStorage.getItem('kluva.progress.v1') || '{}').conv,
+  }));
+  assert.equal(kept.history[0].name, first.name);
+  assert.equal(kept.history[0].fmt, 'WAV · PCM 24-bit');
+  assert.equal(kept.last.name, first.name);
+  assert.equal(kept.conv, 1);
+
+  // Hand-off: open and reveal reach the opener with the published file.
+  await page.click('#openGB');
+  await page.waitForFunction(() => (document.getElementById('status')?.textContent || '').startsWith('Ouverture demandée'));
+  await page.click('#reveal');
+  await page.waitForFunction(() => document.getElementById('status')?.textContent === 'Affiché dans le Finder.');
+  const published = path.join(kluva.home, 'Music', 'Kluva', first.name);
+  assert.deepEqual((await readFile(openLog, 'utf8')).trim().split('\n'), [`-a GarageBand ${published}`, `-R ${published}`]);
+
+  // The MIDI send refuses an audio result.
+  await page.evaluate(() => sendSelectedMidi());
+  assert.equal(await statusText(page), 'Prépare d’abord un fichier MIDI dans le Studio.');
+
+  // An MP3 through the file picker, prepared the same way.
+  await page.setInputFiles('#file', mp3);
+  await waitReady(page);
+  await page.click('#convert');
+  await waitResult(page);
+  assert.match(plain(await page.textContent('#outCard')), /FormatWAV · PCM 24-bit/);
+  assert.match(plain(await page.textContent('#srcCard')), /Formatmp3|FormatMP3/i);
+  const second = await downloadDigest(page);
+  assert.match(second.name, /^Suno take.*\.wav$/);
+  assert.equal(second.hex, await publishedDigest(second.name));
+  assert.equal(await page.evaluate(() => S.studio.results.length), 2);
+  // The telemetry of an audio result is kept with the loaded sound.
+  await page.waitForFunction(() => S.studio.sound && S.studio.sound.telemetry && S.studio.sound.telemetry.length % 4 === 0);
+  await assertClean(page);
+  await page.close();
+});
+
+test('the Studio in English before and after a preparation', async () => {
+  const page = await studio({ storage: { 'kluva.lang': '"en"' } });
+  await page.waitForFunction(() => S.lang === 'en');
+  assert.equal(await page.textContent('#name'), 'Demo groove · A minor · 120 BPM');
+  await shot(page, 'studio-en-before');
+  await page.setInputFiles('#file', wav);
+  await page.waitForFunction(() => (document.getElementById('status')?.textContent || '').startsWith('Ready to prepare'));
+  assert.match(await statusText(page), /^Ready to prepare\. \d+\.\d BPM · .+\.$/);
+  await page.click('#convert');
+  await waitResult(page);
+  assert.match(await statusText(page), /^In the can: Pulse 120.*\.wav is filed in your Kluva folder\.$/);
+  assert.match(plain(await page.textContent('#outCard')), /Sample rate44\.1 kHz/);
+  await shot(page, 'studio-en-after');
+  await assertClean(page);
+  await page.close();
+});
+
+test('a file over 64 MiB is refused in the page; exactly 64 MiB is sent', async () => {
+  const page = await studio();
+  const requests = [];
+  page.on('request', (r) => { if (r.url().endsWith('/inspect')) requests.push(r.url()); });
+  const result = await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(64 * 1024 * 1024 + 1)], 'Trop gros.wav'));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    return {
+      status: document.getElementById('status')?.textContent,
+      hint: document.getElementById('deckHint')?.textContent,
+      name: document.getElementById('name')?.textContent,
+      convert: /** @type {HTMLButtonElement} */ (document.getElementById('convert')).disabled,
+      toast: document.getElementById('toasts')?.textContent,
+    };
+  });
+  const refusal = 'Ce son dépasse la limite de 64 Mio : choisis un fichier plus léger.';
+  assert.equal(plain(result.status), refusal);
+  assert.equal(plain(result.hint), refusal);
+  assert.equal(result.name, 'Trop gros.wav');
+  assert.equal(result.convert, true);
+  assert.match(plain(result.toast), /Import refusé/);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+  assert.deepEqual(requests, []);
+
+  // The limit itself is allowed: the page hands exactly 64 MiB to fetch (answered
+  // here in the page, so the test does not ship 64 MiB through the browser's wire).
+  const sent = await page.evaluate(async () => {
+    const real = window.fetch;
+    /** @type {any[]} */
+    const seen = [];
+    window.fetch = async (url, init) => {
+      if (String(url).endsWith('/inspect')) {
+        seen.push([/** @type {any} */ (init).body.size, /** @type {any} */ (init).headers['X-Filename']]);
+        return new Response('{"error":"Refusé pour le test"}', { status: 400, headers: { 'Content-Type': 'application/json' } });
+      }
+      return real(url, init);
+    };
+    try {
+      await select([new File([new Uint8Array(64 * 1024 * 1024)], 'Juste 64.wav')]);
+    } finally {
+      window.fetch = real;
+    }
+    return seen;
+  });
+  assert.deepEqual(sent, [[64 * 1024 * 1024, 'Juste%2064.wav']]);
+  assert.equal(await statusText(page), 'Refusé pour le test');
+  await assertClean(page);
+  await page.close();
+});
+
+test('a .MID file gets no preview, fixed quality, and prepares to MIDI with the send button', async () => {
+  const page = await studio();
+  await dropFiles(page, [{ name: 'GROOVE.MID', bytes: midiBytes() }]);
+  await page.waitForFunction(() => (document.getElementById('status')?.textContent || '') === 'Prêt à préparer. MIDI.');
+  assert.equal(await page.isDisabled('#play'), true);
+  assert.equal(await page.getAttribute('#play', 'aria-label'), 'Aperçu indisponible');
+  assert.equal(plain(await page.textContent('#deckHint')), 'Pas d’aperçu audio pour le MIDI. Prépare-le, puis envoie-le vers GarageBand.');
+  assert.equal(await page.isDisabled('#rate'), true);
+  assert.equal(await page.isDisabled('#norm'), true);
+  assert.equal(await page.evaluate(() => S.studio.sound), null);
+  await page.click('#convert');
+  await waitResult(page);
+  assert.match(plain(await page.textContent('#outCard')), /FormatMIDI/);
+  assert.equal(await page.isVisible('#sendMidi'), true);
+  assert.equal(plain(await page.textContent('#nextPill')), 'Ensuite : envoie-le vers GarageBand');
+  assert.equal(await page.textContent('#sig li:nth-child(3) .st-step-v'), 'MIDI · 480 PPQ');
+  await page.click('#sendMidi');
+  await page.waitForFunction(async () => (await (await fetch('/midi/status')).json()).started === true, null, { polling: 100 });
+  // The notes reach the virtual source (logged by the server's MIDI seam).
+  let logged = '';
+  for (let i = 0; i < 50 && !logged; i++) {
+    logged = await readFile(midiLog, 'utf8').catch(() => '');
+    if (!logged) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.match(logged, /90 ?3c/i, 'the first note-on was sent');
+  await assertClean(page);
+  await page.close();
+});
+
+test('a batch prepares every file it can and reports the refusal of the first', async () => {
+  const page = await studio({ expectConsole: HTTP_400 });
+  await page.click('#nav-catalog');
+  await dropFiles(page, [
+    { name: 'Cassé.wav', bytes: Buffer.from('this is not a sound at all, only text'.repeat(40)) },
+    await fileArg(wav),
+    await fileArg(mp3),
+  ]);
+  assert.equal(await page.evaluate(() => S.view), 'studio');
+  assert.equal(plain(await page.textContent('#batchSum')), '3 fichiers à préparer');
+  await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById('convert'))).disabled);
+  // The first file was refused by the server; preparing still starts the batch.
+  assert.notEqual(await page.evaluate(() => S.studio.error), '');
+  const headers = [];
+  page.on('request', (r) => { if (r.url().endsWith('/convert')) headers.push(r.headers()['x-batch-size']); });
+  await page.click('#convert');
+  // A new drop while the batch runs is refused.
+  const busy = await page.evaluate(() => {
+    select([new File([new Uint8Array(8)], 'En plus.wav')]);
+    return document.getElementById('status')?.textContent;
+  });
+  assert.equal(busy, 'Préparation en cours. Attends la fin du traitement avant un autre dépôt.');
+  assert.equal(await page.isDisabled('#drop'), true);
+  await page.waitForFunction(() => (document.getElementById('batchSum')?.textContent || '').includes('préparés'), null, { timeout: 30000 });
+  assert.equal(plain(await page.textContent('#batchSum')), '2 sur 3 préparés');
+  const rows = await page.$$eval('#batchRows li', (lis) => lis.map((li) => ({ text: li.textContent, link: li.querySelector('a')?.getAttribute('download') || '' })));
+  assert.match(rows[0].text, /^Cassé\.wav · .+/);
+  assert.equal(rows[0].link, '');
+  assert.match(rows[1].link, /^Pulse 120.*\.wav$/);
+  assert.match(rows[2].link, /^Suno take.*\.wav$/);
+  assert.deepEqual(headers, ['3', '3']);
+  assert.equal(await page.isEnabled('#drop'), true);
+  await assertClean(page);
+  await page.close();
+});
+
+/** An inspection answer as the server writes it, with the given analysis. */
+function inspection(bpm, confidence, offset) {
+  return JSON.stringify({
+    format: 'WAV', sample_rate: 44100, channels: 2, duration_seconds: 3, peak: 0.8,
+    analysis: { bpm, bpm_confidence: confidence, key: 'C major', key_confidence: 0.7, beat_offset_seconds: offset, first_downbeat_seconds: null, tempo_changes: [] },
+  });
+}
+
+test('the beat grid needs a confidence of 0.65; snapping keeps inside the sound; Alt seeks freely', async () => {
+  const page = await studio();
+  let answer = inspection(119.94, 0.64, 0.1);
+  await page.route('**/inspect', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: answer }));
+  await page.setInputFiles('#file', wav);
+  await waitReady(page);
+  await page.waitForFunction(() => !!S.studio.sound);
+  const ribbon = plain(await page.textContent('#ribbon'));
+  assert.match(ribbon, /119,9 BPM/);
+  assert.match(ribbon, /C majeur/);
+  assert.equal(await page.$('#ribbon .grid'), null);
+  const box = await page.locator('#wave').boundingBox();
+  await page.mouse.move(box.x + box.width * 0.3, box.y + 20);
+  assert.match(await page.textContent('#waveTip'), /^0:00\.\d$/);
+  assert.match(plain(await page.textContent('#outCard')), /Import libre \(sans tempo fixe\)/);
+
+  answer = inspection(100, 0.65, 0.2);
+  await page.setInputFiles('#file', wav);
+  await waitReady(page);
+  await page.waitForFunction(() => !!S.studio.sound);
+  assert.equal(plain(await page.textContent('#ribbon .grid')), '4/4 · 65 %');
+  assert.match(plain(await page.textContent('#outCard')), /Caler le projet sur 100 BPM/);
+  const geo = await page.evaluate(() => stWaveGeometry());
+  // Past the last beat (0.2 + 4 × 0.6 = 2.6 s in a 3 s sound): the last beat inside.
+  await page.mouse.click(box.x + geo.x0 + geo.n * 6 - 1, box.y + 20);
+  assert.equal(await page.evaluate(() => Math.round(PLAYER.paused * 1000)), 2600);
+  await page.mouse.move(box.x + geo.x0 + geo.n * 6 - 1, box.y + 22);
+  assert.equal(plain(await page.textContent('#waveTip')), '0:02.6 · Mesure 2');
+  // Alt: no snapping, the bar is still shown.
+  await page.keyboard.down('Alt');
+  await page.mouse.click(box.x + geo.x0 + geo.n * 6 * 0.5, box.y + 20);
+  await page.keyboard.up('Alt');
+  const free = await page.evaluate(() => PLAYER.paused);
+  assert.ok(Math.abs(free - 1.5) < 0.05, `free seek at ${free}`);
+  assert.ok(Math.abs(((free - 0.2) / 0.6) % 1) > 0.05, 'not on a beat');
+  await assertClean(page);
+  await page.close();
+});
+
+test('switching language while the demo plays keeps it playing', async () => {
+  const page = await studio();
+  await page.click('#play');
+  await page.waitForFunction(() => S.studio.playing && playPosition() > 0.2);
+  const source = await page.evaluateHandle(() => PLAYER.src);
+  await page.click('#settings');
+  await page.click('#pop-langs [data-lang="en"]');
+  await page.waitForFunction(() => S.lang === 'en');
+  assert.equal(await page.evaluate((src) => S.studio.playing && PLAYER.src === src, source), true);
+  assert.equal(await page.getAttribute('#play', 'aria-label'), 'Pause');
+  assert.equal(await page.textContent('#name'), 'Demo groove · A minor · 120 BPM');
+  const before = await page.evaluate(() => playPosition());
+  await page.waitForFunction((p) => playPosition() !== p, before);
+  await page.keyboard.press('Escape');
+  await page.click('#play');
+  assert.equal(await page.evaluate(() => S.studio.playing), false);
+  assert.equal(await page.getAttribute('#play', 'aria-label'), 'Play the demo groove');
+  await assertClean(page);
+  await page.close();
+});
