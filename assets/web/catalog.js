@@ -170,7 +170,7 @@ function paintCards() {
     const acts = document.createElement('div');
     acts.className = 'acts';
     const pre = catButton(t('cat.prev2', '2\u00a0s'), () => prelistenDemo(pre), 'ghost');
-    acts.append(pre, catButton(t('cat.demo.load', 'Charger dans le Studio'), () => { loadDemo(); show('studio'); }));
+    acts.append(pre, catButton(t('cat.demo.load', 'Charger dans le Studio'), () => { loadDemo(true); show('studio'); }));
     li.append(acts);
     list.append(li);
   }
@@ -574,6 +574,7 @@ let demoAudio = null;
 
 /** The demo groove as an audio buffer of the page's context (made once). */
 function demoBuffer() {
+  if (S.studio.demoSound) return S.studio.demoSound.make();
   if (demoAudio) return demoAudio;
   const ctx = audioContext();
   if (!ctx) throw new Error(t('midi.noaudio', 'WebAudio est indisponible dans ce navigateur.'));

@@ -381,10 +381,8 @@ function padVoice(notes, vel, eventAt) {
     }
     setTimeout(() => out.disconnect(), 1400);
     if (eventAt !== undefined) {
-      const stamp = ctx.getOutputTimestamp ? ctx.getOutputTimestamp() : null;
-      const startAt = stamp && stamp.performanceTime && stamp.contextTime !== undefined
-        ? stamp.performanceTime + (t0 - stamp.contextTime) * 1000
-        : performance.now();
+      // The start against the context's clock, on the page's clock.
+      const startAt = performance.now() + (t0 - ctx.currentTime) * 1000;
       S.midi.lastHit = { keyAt: eventAt, startAt, outputLatency: 1000 * (ctx.outputLatency || ctx.baseLatency || 0) };
     }
   } catch (err) {
@@ -402,7 +400,7 @@ function padVoice(notes, vel, eventAt) {
  * @param {KeyboardEvent} e
  */
 function midiKey(e) {
-  if (S.view !== 'midi' || e.altKey || e.ctrlKey || e.metaKey || e.isComposing) return false;
+  if (S.view !== 'midi' || e.altKey || e.ctrlKey || e.metaKey || e.isComposing || popIsOpen()) return false;
   const target = /** @type {HTMLElement|null} */ (e.target instanceof HTMLElement ? e.target : null);
   if (target && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName))) return false;
   if (e.key === '-' || e.key === '[' || e.code === 'NumpadSubtract') {
@@ -593,7 +591,8 @@ VIEWS.midi = {
       b.addEventListener('click', () => { midiCall('stop'); });
     }
     mEl('m-to-studio').addEventListener('click', () => show('studio'));
-    document.addEventListener('keydown', (e) => { if (midiKey(e)) e.preventDefault(); });
+    // Capture phase: a pad sounds before any other key handler of the page runs.
+    window.addEventListener('keydown', (e) => { if (midiKey(e)) e.preventDefault(); }, true);
     S.midi.captions = (PAD_CAPTIONS[S.lang] || PAD_CAPTIONS.other).split('');
     buildPads();
     paintMidiState();
