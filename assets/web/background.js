@@ -50,7 +50,7 @@ S.bg = {
 const BG = {
   /** @type {HTMLCanvasElement|null} */ canvas: null,
   /** @type {any} */ r: null,          // the current renderer
-  /** @type {any} */ lost: null,       // a GL renderer whose context was lost, waiting for its restore
+  /** @type {any[]} */ lost: [],       // GL renderers whose context was lost, waiting for their restore
   raf: 0,
   lastFrame: 0,
   lastDraw: 0,
@@ -257,6 +257,11 @@ function bgMakeGl(canvas, kind) {
     gl = null;
   }
   if (!gl) return null;
+  if (bgSoftwareGl(gl)) {
+    const lose = gl.getExtension('WEBGL_lose_context');
+    if (lose) lose.loseContext();
+    return null;
+  }
   const r = { kind, canvas, gl, prog: null, u: /** @type {Object<string, any>} */ ({}), timer: null, queries: /** @type {any[]} */ ([]) };
   if (!bgBuildGl(r)) return null;
   canvas.addEventListener('webglcontextlost', (e) => {
@@ -265,6 +270,17 @@ function bgMakeGl(canvas, kind) {
   });
   canvas.addEventListener('webglcontextrestored', () => bgContextRestored(r));
   return r;
+}
+
+/**
+ * Whether the context is drawn by the processor rather than a graphics chip
+ * (a virtual machine, a browser without GPU access). The light field would
+ * then cost far more than the plain 2D scene, so that scene is used instead.
+ */
+function bgSoftwareGl(gl) {
+  const info = gl.getExtension('WEBGL_debug_renderer_info');
+  const name = String(info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER));
+  return /swiftshader|llvmpipe|softpipe|software/i.test(name);
 }
 
 /** Shaders, the triangle and both textures; false when the context refuses. @param {any} r */
@@ -352,7 +368,7 @@ function bgDrawGl(r, now, still) {
   const rip = new Float32Array(16);
   if (!still) {
     S.bg.ripples.forEach((rp, i) => {
-      rip.set([rp.x, rp.y, (now - rp.t) / 1000, rp.s], i * 4);
+      rip.set([rp.x, rp.y, Math.max(0, now - rp.t) / 1000, rp.s], i * 4);
     });
   }
   gl.uniform4fv(u.uRip, rip);
@@ -422,11 +438,11 @@ function bgDraw2d(r, now, still) {
   light((0.86 + 0.05 * Math.cos(time * 0.031)) * w, (0.82 - 0.06 * Math.sin(time * 0.029)) * h, Math.max(w, h) * 0.45, inp.colB, 0.07 + 0.06 * inp.glow);
   if (!still) {
     for (const rp of S.bg.ripples) {
-      const age = (now - rp.t) / 1000;
+      const age = Math.max(0, now - rp.t) / 1000;
       c.strokeStyle = rgba(inp.colA, 0.16 * rp.s * Math.exp(-age * 1.7));
       c.lineWidth = Math.max(1, w * 0.004);
       c.beginPath();
-      c.arc(rp.x * w, (1 - rp.y) * h, age * 0.32 * h, 0, Math.PI * 2);
+      c.arc(rp.x * w, (1 - rp.y) * h, Math.max(0, age) * 0.32 * h, 0, Math.PI * 2);
       c.stroke();
     }
   }
@@ -475,17 +491,17 @@ function bgUse(r) {
 
 /** The GL context went away: carry on with the next renderer until it comes back. @param {any} r */
 function bgContextLost(r) {
+  if (!BG.lost.includes(r)) BG.lost.push(r);
   if (BG.r !== r) return;
-  BG.lost = r;
   const next = bgStartRenderer(BG_KINDS.indexOf(r.kind) + 1);
   if (next) bgUse(next);
 }
 
 /** @param {any} r */
 function bgContextRestored(r) {
-  if (BG.lost !== r) return;
-  BG.lost = null;
-  if (bgBuildGl(r)) bgUse(r);
+  BG.lost = BG.lost.filter((x) => x !== r);
+  if (!bgBuildGl(r)) return;
+  if (BG_KINDS.indexOf(r.kind) < BG_KINDS.indexOf(/** @type {any} */ (S.bg.mode))) bgUse(r);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,12 +1,13 @@
 // Built-in texts of the assistant view (chat, spark, starter and chip areas)
 // that the server's translation documents don't carry, in the five languages
-// of the page. A few keys beyond the shared table (chat.cmd.neg, chat.cmd.ask,
+// of the page. A few keys beyond the shared table (chat.ctx.demo, chat.cmd.neg, chat.cmd.ask,
 // chat.mb.api, chat.now.using, chat.local.active, spark.head and the prompts
 // of the last three starter cards) let every reply of the assistant follow the
 // page language.
 
 addStrings({
   fr: {
+    'chat.ctx.demo': 'Groove démo',
     'chat.cue.bar': 'Mesure 4/4 : {s} s · Delay 1/8D : {ms} ms',
     'chat.rack.cue': 'Calage au tempo',
     'chat.rack.bar': 'Mesure (4/4)',
@@ -81,6 +82,7 @@ addStrings({
     'chip.3': 'Comment caler ma tonalité dans GarageBand ?',
   },
   en: {
+    'chat.ctx.demo': 'Demo groove',
     'chat.cue.bar': '4/4 bar: {s} s · Delay 1/8D: {ms} ms',
     'chat.rack.cue': 'Tempo sync',
     'chat.rack.bar': 'Bar (4/4)',
@@ -155,6 +157,7 @@ addStrings({
     'chip.3': 'How do I match my key in GarageBand?',
   },
   es: {
+    'chat.ctx.demo': 'Groove de demostración',
     'chat.cue.bar': 'Compás 4/4: {s} s · Delay 1/8D: {ms} ms',
     'chat.rack.cue': 'Ajuste al tempo',
     'chat.rack.bar': 'Compás (4/4)',
@@ -229,6 +232,7 @@ addStrings({
     'chip.3': '¿Cómo ajusto mi tonalidad en GarageBand?',
   },
   de: {
+    'chat.ctx.demo': 'Demo-Groove',
     'chat.cue.bar': '4/4-Takt: {s} s · Delay 1/8 punktiert: {ms} ms',
     'chat.rack.cue': 'Tempo-Abgleich',
     'chat.rack.bar': 'Takt (4/4)',
@@ -303,6 +307,7 @@ addStrings({
     'chip.3': 'Wie stelle ich meine Tonart in GarageBand ein?',
   },
   ja: {
+    'chat.ctx.demo': 'デモグルーヴ',
     'chat.cue.bar': '4/4拍子の1小節：{s}秒 · 付点8分ディレイ：{ms} ms',
     'chat.rack.cue': 'テンポ同期',
     'chat.rack.bar': '1小節（4/4）',

@@ -154,7 +154,7 @@ function paintChatContext() {
   const m = chatMusic();
   const name = chatEl('chatCtxName');
   if (!name) return;
-  name.textContent = c.demo ? t('chat.ctx.demo', t('studio.demo', 'Groove démo')) : c.file;
+  name.textContent = c.demo ? t('chat.ctx.demo', 'Groove démo') : c.file;
   const bpmPill = chatEl('chatCtxBpm');
   bpmPill.textContent = m.bpm ? chatNum(m.bpm, m.bpm % 1 ? 1 : 0) + '\u00a0BPM' : t('meta.nobpm', 'Tempo non détecté');
   chatEl('chatCtxKey').textContent = m.key ? chatKeyText(m.key) : t('meta.nokey', 'Tonalité non détectée');
