@@ -30,10 +30,23 @@ const DEMO_SINE = (() => {
 function parkMiller(seed) {
   let state = seed % 2147483647;
   if (state <= 0) state += 2147483646;
+  // Schrage's method: the same sequence as state × 16807 mod (2^31 − 1), in 32-bit integers.
   return () => {
-    state = (state * 16807) % 2147483647;
+    state = 16807 * (state % 127773) - 2836 * ((state / 127773) | 0);
+    if (state <= 0) state += 2147483647;
     return state / 2147483647;
   };
+}
+
+/**
+ * Soft saturation: a rational tanh that reaches ±1 at ±3 and stays there.
+ * @param {number} x
+ */
+function softClip(x) {
+  if (x <= -3) return -1;
+  if (x >= 3) return 1;
+  const x2 = x * x;
+  return (x * (27 + x2)) / (27 + 9 * x2);
 }
 
 /**
@@ -57,11 +70,14 @@ function makeDemo() {
     const start = Math.round(b * beat);
     const len = Math.round(0.38 * SR);
     let phase = 0;
+    let sweep = 1, decay = 1;
+    const kSweep = Math.exp(-1 / (SR * 0.03)), kDecay = Math.exp(-1 / (SR * 0.13));
     for (let i = 0; i < len; i++) {
-      const t = i / SR;
-      const f = 50 + 100 * Math.exp(-t / 0.03);
+      const f = 50 + 100 * sweep;
+      sweep *= kSweep;
       phase += f / SR;
-      const env = Math.exp(-t / 0.13) * (i < 40 ? i / 40 : 1);
+      const env = decay * (i < 40 ? i / 40 : 1);
+      decay *= kDecay;
       const click = i < 90 ? (1 - i / 90) * 0.25 * (rnd() * 2 - 1) : 0;
       const v = 0.95 * env * sine[(phase * TAB) & MASK] + click;
       const k = (start + i) % N;
@@ -78,10 +94,17 @@ function makeDemo() {
       const start = Math.round(b * beat);
       const len = Math.round(0.24 * SR);
       let xl1 = 0, xl2 = 0, yl1 = 0, yl2 = 0, xr1 = 0, xr2 = 0, yr1 = 0, yr2 = 0;
+      let tail = 0.8;
+      const kTail = Math.exp(-1 / (SR * 0.055));
       for (let i = 0; i < len; i++) {
         const t = i / SR;
-        let env = Math.exp(-t / 0.055) * 0.8;
-        for (const at of [0, 0.009, 0.018]) if (t >= at && t < at + 0.008) env += 1 - (t - at) / 0.008;
+        let env = tail;
+        tail *= kTail;
+        // Three hand claps 9 ms apart, each a 8 ms linear burst.
+        if (t < 0.026) {
+          const inBurst = t % 0.009;
+          if (inBurst < 0.008) env += 1 - inBurst / 0.008;
+        }
         const nl = (rnd() * 2 - 1) * env, nr = (rnd() * 2 - 1) * env;
         const yl = b0 * nl + b2 * xl2 - a1 * yl1 - a2 * yl2;
         xl2 = xl1; xl1 = nl; yl2 = yl1; yl1 = yl;
@@ -102,14 +125,17 @@ function makeDemo() {
     const decay = s % 4 === 2 ? 0.045 : 0.018;
     const len = Math.round(decay * 5 * SR);
     let prev = 0;
+    let env = level;
+    const k = Math.exp(-1 / (SR * decay));
     for (let i = 0; i < len; i++) {
       const n = rnd() * 2 - 1;
       const hp = n - prev;
       prev = n;
-      const v = level * hp * Math.exp(-i / SR / decay);
-      const k = (start + i) % N;
-      drumL[k] += 0.8 * v;
-      drumR[k] += v;
+      const v = env * hp;
+      env *= k;
+      const at = (start + i) % N;
+      drumL[at] += 0.8 * v;
+      drumR[at] += v;
     }
   }
 
@@ -129,9 +155,12 @@ function makeDemo() {
       const f = chord.root * (e === 2 ? 2 : 1);
       const len = Math.round(0.24 * SR);
       let phase = 0;
+      let decay = 1;
+      const kDecay = Math.exp(-1 / (SR * 0.35));
       for (let i = 0; i < len; i++) {
         phase += f / SR;
-        const env = Math.min(1, i / 120) * Math.min(1, (len - i) / 600) * Math.exp(-i / SR / 0.35);
+        const env = Math.min(1, i / 120) * Math.min(1, (len - i) / 600) * decay;
+        decay *= kDecay;
         const p = (phase * TAB) & MASK;
         const v = 0.42 * env * (sine[p] + 0.3 * sine[(p * 2) & MASK]);
         const k = (start + i) % N;
@@ -150,14 +179,16 @@ function makeDemo() {
         const pan = n % 2 === 0 ? 0.35 : -0.35;
         const gl = 0.11 * vel * (1 - pan), gr = 0.11 * vel * (1 + pan);
         let car = rnd(), mod = 0;
+        let index = 1.1 / (2 * Math.PI), decay = 1;
+        const kIndex = Math.exp(-1 / (SR * 0.18)), kDecay = Math.exp(-1 / (SR * 0.75));
         for (let i = 0; i < len; i++) {
-          const t = i / SR;
           mod += f / SR;
           car += f / SR;
-          const index = 1.1 * Math.exp(-t / 0.18);
           const m = index * sine[(mod * TAB) & MASK];
-          const env = Math.min(1, i / 200) * Math.exp(-t / 0.75) * Math.min(1, (len - i) / 900);
-          const v = env * sine[((car + m / (2 * Math.PI)) * TAB) & MASK];
+          index *= kIndex;
+          const env = Math.min(1, i / 200) * decay * Math.min(1, (len - i) / 900);
+          decay *= kDecay;
+          const v = env * sine[((car + m) * TAB) & MASK];
           const k = (start + i) % N;
           musL[k] += gl * v;
           musR[k] += gr * v;
@@ -168,12 +199,13 @@ function makeDemo() {
 
   // Side-chain dip after each beat, soft saturation, then normalisation to a peak of 0.92.
   const left = new Float32Array(N), right = new Float32Array(N);
+  const duckCurve = new Float32Array(Math.round(beat));
+  for (let i = 0, g = 1, k = Math.exp(-1 / (SR * 0.09)); i < duckCurve.length; i++, g *= k) duckCurve[i] = 1 - 0.55 * g;
   let peak = 0;
   for (let i = 0; i < N; i++) {
-    const since = (i % beat) / SR;
-    const duck = 1 - 0.55 * Math.exp(-since / 0.09);
-    const l = Math.tanh(1.25 * (drumL[i] + duck * musL[i]));
-    const r = Math.tanh(1.25 * (drumR[i] + duck * musR[i]));
+    const duck = duckCurve[i % duckCurve.length];
+    const l = softClip(1.25 * (drumL[i] + duck * musL[i]));
+    const r = softClip(1.25 * (drumR[i] + duck * musR[i]));
     left[i] = l;
     right[i] = r;
     const a = Math.max(Math.abs(l), Math.abs(r));

@@ -296,10 +296,11 @@ function hiDpiCanvas(canvas) {
 }
 
 /** Colours of the drawings, read from the page's custom properties once per resize. */
-const WAVE_INK = { lit: '#7ee0c3', dim: 'rgba(205,214,235,.28)', head: '#ffffff', grid: 'rgba(205,214,235,.22)', text: 'rgba(225,232,245,.62)', warm: '#f3c969', hot: '#ff7a6b', off: 'rgba(205,214,235,.10)', mark: 'rgba(225,232,245,.55)' };
+const WAVE_INK = { lit: '#7ee0c3', dim: 'rgba(205,214,235,.28)', head: '#ffffff', grid: 'rgba(205,214,235,.22)', text: 'rgba(225,232,245,.62)', warm: '#f3c969', hot: '#ff7a6b', off: 'rgba(205,214,235,.10)', mark: 'rgba(225,232,245,.55)', font: '10px monospace' };
 
 function stReadInk() {
   const cs = getComputedStyle(document.documentElement);
+  WAVE_INK.font = '10px ' + (cs.getPropertyValue('--mono').trim() || 'monospace');
   /** @param {string} name @param {string} fallback */
   const v = (name, fallback) => cs.getPropertyValue(name).trim() || fallback;
   WAVE_INK.lit = v('--st-wave-lit', v('--accent', WAVE_INK.lit));
@@ -360,7 +361,7 @@ function stDrawWave() {
   if (sound && grid) {
     const pxs = (n * ST_BAR_PITCH) / sound.duration;
     const beatPx = grid.beat * pxs;
-    g.font = '10px ' + (getComputedStyle(canvas).fontFamily || 'sans-serif');
+    g.font = WAVE_INK.font;
     g.textBaseline = 'top';
     if (beatPx * 4 >= 30) {
       for (let k = 0, t = grid.offset; t < sound.duration; k++, t = grid.offset + k * 4 * grid.beat) {
@@ -432,7 +433,7 @@ function stDrawMeter(now) {
   const rowH = (h - scaleH - 4) / 2;
   const gap = 2;
   const segW = (w - labelW - gap * (ST_METER_SEGMENTS - 1)) / ST_METER_SEGMENTS;
-  g.font = '10px ' + (getComputedStyle(canvas).fontFamily || 'sans-serif');
+  g.font = WAVE_INK.font;
   g.textBaseline = 'middle';
   for (let ch = 0; ch < 2; ch++) {
     const m = PLAYER.meter[ch];
@@ -525,7 +526,8 @@ function stPaintTime() {
   const el = document.getElementById('time');
   const sound = S.studio.sound;
   const text = sound ? clockText(playPosition()) + ' / ' + clockText(sound.duration) : '0:00 / 0:00';
-  if (el && el.textContent !== text) el.textContent = text;
+  if (!el || el.textContent === text) return;
+  el.textContent = text;
   const wave = document.getElementById('wave');
   if (wave) {
     wave.setAttribute('aria-valuenow', String(Math.round(playPosition())));

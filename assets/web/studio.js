@@ -281,6 +281,7 @@ async function previewFile(file, v) {
     if (audio.numberOfChannels > 1) channels.push(audio.getChannelData(1));
     st.sound = { duration: audio.duration, peaks: peaksOf(channels), make: () => audio, name: file.name, telemetry: null, demo: false };
     PLAYER.paused = 0;
+    performance.mark('kluva:peaks');
   } catch (_) {
     if (v === st.version) st.noPreview = true;
   } finally {
@@ -588,6 +589,7 @@ function loadDemo(announce) {
     studioSay(() => tx('demona', 'Démo indisponible') + ST_NBSP + ': ' + reason, true);
   }
   stPaintStudio();
+  if (st.sound === st.demoSound) performance.mark('kluva:studio-ready');
 }
 
 // ---------------------------------------------------------------------------

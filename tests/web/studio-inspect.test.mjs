@@ -38,7 +38,6 @@ test('a drop during an inspection shows only the new file’s analysis', async (
   assert.equal(await page.textContent('#name'), 'Second.wav');
   await page.waitForFunction(() => (document.getElementById('status')?.textContent || '').startsWith('Prêt à préparer'), null, { timeout: 30000 });
   // Both answers came back, the first one first; it was ignored.
-  await page.waitForFunction(() => true);
   assert.deepEqual(answered, ['Premier.wav', 'Second.wav']);
   assert.equal(await page.textContent('#name'), 'Second.wav');
   assert.equal(await page.evaluate(() => S.studio.info.duration_seconds > 4.9), true);
