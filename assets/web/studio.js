@@ -622,7 +622,9 @@ function stPaintStudio() {
 function stPaintDeck() {
   const st = S.studio;
   const stage = stStudioStage();
-  stEl('name').textContent = st.name || t('studio.demo', 'Groove démo · La mineur · 120 BPM');
+  const title = stEl('name');
+  title.textContent = st.name || t('studio.demo', 'Groove démo · La mineur · 120 BPM');
+  title.title = title.textContent;
   stEl('waveLbl').textContent = st.selected ? t('studio.wave.out', 'Forme d’onde · prêt pour GarageBand') : t('studio.wave.src', 'Forme d’onde de la source');
   let hint;
   if (stage === 'demo' || stage === 'empty') hint = t('studio.hint', 'Glisse un son ici ou importe-le' + ST_NBSP + ': Kluva l’écoute et le prépare pour GarageBand.');
@@ -995,7 +997,7 @@ function stPaintCards() {
   stCardRow(odl, t('studio.next.lbl', 'Étape suivante'), t('studio.convert', 'Préparer pour GarageBand'));
   const go = document.createElement('button');
   go.type = 'button';
-  go.className = 'btn st-card-go';
+  go.className = 'st-btn st-primary st-card-go';
   go.textContent = t('studio.convert', 'Préparer pour GarageBand');
   go.disabled = /** @type {HTMLButtonElement} */ (stEl('convert')).disabled;
   go.addEventListener('click', prepareStudio);
