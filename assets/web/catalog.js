@@ -154,7 +154,12 @@ function catEntry(it, cls) {
   pick.setAttribute('aria-pressed', String(S.cat.sel === it.key));
   pick.append(textSpan('name ellip', it.name));
   pick.append(textSpan('meta', [it.fmt, bpmText(it.bpm), it.keyText].filter(Boolean).join(' · ')));
-  pick.addEventListener('click', () => { S.cat.sel = it.key; paintCatalog(); });
+  pick.addEventListener('click', () => {
+    S.cat.sel = it.key;
+    paintCatalog();
+    // The lists were rebuilt: give the keyboard its place back.
+    /** @type {HTMLElement|null} */ (document.querySelector('#v-catalog li[data-key="' + CSS.escape(it.key) + '"] .pick'))?.focus();
+  });
   if (it.kind === 'demo') li.prepend(textSpan('tag', t('cat.demo.tag', 'Démo')));
   li.append(pick);
   return li;
@@ -216,9 +221,15 @@ function paintCards() {
 /** The watched folder's part of the catalog (also repainted by every status round). */
 function paintCatalogWatch() {
   const list = cEl('c-watch');
-  list.innerHTML = '';
   const items = watchItems();
-  for (const it of items.filter(matchesWatch)) list.append(catEntry(it, 'row'));
+  const shown = items.filter(matchesWatch);
+  // Every status round lands here: rebuild only on change, so focus stays put.
+  const sig = [S.lang, S.cat.sel, ...shown.map((it) => it.key + '=' + it.bpm)].join('\n');
+  if (list.dataset.sig !== sig) {
+    list.dataset.sig = sig;
+    list.innerHTML = '';
+    for (const it of shown) list.append(catEntry(it, 'row'));
+  }
   cEl('c-watch-empty').hidden = items.length > 0;
   paintStats();
 }
@@ -236,6 +247,10 @@ function paintStats() {
   const session = sessionItems();
   const hist = historyItems();
   const watch = watchItems();
+  const sig = [S.lang, session.length, hist.length, ...watch.map((it) => it.key)].join('\n');
+  const stats = cEl('c-count');
+  if (stats.dataset.sig === sig) return;
+  stats.dataset.sig = sig;
   const n = session.length + hist.length + watch.length;
   cEl('c-count').textContent = n === 0
     ? t('cat.count.demo', '0 importé · 1 démo')
@@ -420,6 +435,8 @@ function paintInspector() {
 
 /** Everything of the catalog. */
 function paintCatalog() {
+  cEl('c-count').dataset.sig = '';
+  cEl('c-watch').dataset.sig = '';
   paintCards();
   paintCatalogWatch();
   paintHistory();
@@ -627,6 +644,8 @@ VIEWS.catalog = {
     for (const b of document.querySelectorAll('#v-catalog [data-go]')) {
       b.addEventListener('click', () => show(/** @type {any} */ (/** @type {HTMLElement} */ (b).dataset.go)));
     }
+    // Drawings follow the width they are shown at.
+    window.addEventListener('resize', () => { if (S.view === 'catalog') paintCatalog(); });
     paintCatalog();
   },
   show() { paintCatalog(); },

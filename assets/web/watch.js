@@ -27,12 +27,6 @@ function inboxField() {
   return /** @type {HTMLInputElement} */ (document.getElementById('w-inbox'));
 }
 
-/** Today's date as the progress record writes it (local time). */
-function localDay() {
-  const d = new Date();
-  return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
-}
-
 /** The rate and normalisation headers the Studio would send now. */
 function watchHeaders() {
   const h = studioHeaders();
@@ -146,7 +140,7 @@ function paintWatch() {
   wEl('w-state').textContent = on ? t('watch.on', 'À l’écoute') : t('watch.off', 'En pause');
   wEl('v-watch').classList.toggle('is-on', on);
   wEl('w-count').textContent = String(w ? w.processed : 0);
-  const day = S.progress.daily[localDay()];
+  const day = S.progress.daily[dayKey(new Date())];
   wEl('w-today').textContent = String(day ? day.watch || 0 : 0);
   const last = wEl('w-last');
   last.textContent = w && w.last_item ? baseName(w.last_item) : t('watch.none.yet', 'Aucun fichier reçu');

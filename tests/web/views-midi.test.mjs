@@ -15,6 +15,8 @@ let bad;    // server whose log cannot be opened
 let midiFile;
 const log = () => path.join(dir, 'midi.log');
 
+const NOTES = [60, 64, 67, 72, 67, 64, 60, 64];
+
 /** Variable-length quantity of a Standard MIDI File. */
 function vlq(n) {
   const out = [n & 0x7f];
@@ -22,10 +24,10 @@ function vlq(n) {
   return out;
 }
 
-/** A format-0 file at 480 PPQ: C4, E4, G4, C5 as quarter notes at 120 BPM. */
+/** A format-0 file at 480 PPQ: eight quarter notes at 120 BPM (4 s). */
 function smf() {
   const ev = [0, 0xff, 0x51, 0x03, 0x07, 0xa1, 0x20];
-  for (const note of [60, 64, 67, 72]) ev.push(...vlq(0), 0x90, note, 100, ...vlq(480), 0x80, note, 0);
+  for (const note of NOTES) ev.push(...vlq(0), 0x90, note, 100, ...vlq(480), 0x80, note, 0);
   ev.push(0, 0xff, 0x2f, 0);
   const head = [0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xe0];
   const len = ev.length;
@@ -76,9 +78,9 @@ test('a MIDI result prepared in the Studio plays through the server into the log
   const sends = await page.evaluate(() => S.progress.midi);
   await recordLine(page);
   await page.click('#m-send');
-  await page.waitForFunction(() => document.getElementById('m-state').textContent === 'En lecture', null, { timeout: 15000 });
-  assert.equal(await page.isVisible('#m-stop'), true);
-  assert.equal(await page.isDisabled('#m-send'), true);
+  // While it plays: the state, the stop button shown and the send button held, all at once.
+  await page.waitForFunction(() => document.getElementById('m-state').textContent === 'En lecture'
+    && !document.getElementById('m-stop').hidden && document.getElementById('m-send').disabled, null, { timeout: 15000 });
   assert.equal(await page.evaluate(() => window.seen.includes('Démarrage en cours')), true);
   assert.equal(await page.textContent('#m-msg'), '');
   await page.waitForSelector('.toast:has-text("Lecture MIDI démarrée")');
@@ -88,7 +90,7 @@ test('a MIDI result prepared in the Studio plays through the server into the log
   await page.waitForFunction(() => document.getElementById('m-state').textContent === 'Prêt', null, { timeout: 15000 });
   const lines = (await readFile(log(), 'utf8')).trim().split('\n');
   const ons = lines.map((l) => l.split(' ').slice(1).join(' ')).filter((b) => b.startsWith('90 '));
-  assert.deepEqual(ons, ['90 3c 64', '90 40 64', '90 43 64', '90 48 64']);
+  assert.deepEqual(ons, NOTES.map((n) => '90 ' + n.toString(16) + ' 64'));
   await assertClean(page);
   await page.close();
 });
@@ -117,8 +119,7 @@ test('pad keys: "1" plays the first pad, "−" and "=" shift the octave, Alt+1 o
   assert.equal(await page.evaluate(() => S.view), 'midi');
   assert.equal(await page.textContent('#m-chord'), 'B4');
   assert.match(await page.textContent('#m-meta'), /^MIDI 71 — Vél\. 100 · Oct\. 0$/);
-  assert.equal(await page.evaluate(() => document.querySelector('[data-pad="0"]').classList.contains('hit')), true);
-  assert.ok(await page.evaluate(() => S.midi.lastHit !== null));
+  assert.deepEqual(await page.evaluate(() => [S.midi.hits, S.midi.lastHit !== null]), [1, true]);
 
   await page.keyboard.press('Minus');
   assert.equal(await page.textContent('#m-oct'), '−1');
