@@ -34,7 +34,7 @@ const CTX = {
   selected: { id: 1, name: 'beat_a.wav' },
   midiTarget: { id: 3, name: 'Night Drive.mid', midi: true },
 };
-const AMBIG = 'Plusieurs sons correspondent à « beat » : beat_a.wav, beat_b.wav. Précise le nom complet.';
+const AMBIG = 'Plusieurs sons correspondent à «\u00a0beat\u00a0»\u00a0: beat_a.wav, beat_b.wav. Précise le nom complet.';
 
 // [text, context changes, expected: rule, and any of act / ai / key / target id / view / rate / on / fail]
 const CASES = [
@@ -152,7 +152,7 @@ const CASES = [
   ['この曲を開いて', {}, { rule: 'open', act: 'open', target: 1 }],
   ['現在のファイル開く', {}, { rule: 'open', act: 'open', target: 1 }],
   ['/open solo.wav', {}, { rule: 'open', key: 'chat.cmd.notfound', fail: true,
-    text: 'Je ne trouve pas « solo.wav ». Sons disponibles : beat_a.wav, beat_b.wav, Night Drive.mid.' }],
+    text: 'Je ne trouve pas «\u00a0solo.wav\u00a0». Sons disponibles\u00a0: beat_a.wav, beat_b.wav, Night Drive.mid.' }],
   ['/open solo', { results: [], selected: null }, { rule: 'open', key: 'chat.cmd.notfound.empty', fail: true }],
   ['/open', { results: [], selected: null }, { rule: 'open', key: 'chat.cmd.open.none', fail: true }],
   // 16. Reveal
@@ -238,7 +238,7 @@ test('replies in the thread: refusals, local answers, the AI route and starter c
   assert.equal(await page.locator('.chat-msg.err').count(), 1);
 
   r = await say(page, '/spark');
-  assert.match(r.text, /^Conseil studio : (pose une basse sur la fondamentale A|règle un delay en croche pointée à 375 ms|ouvre un filtre sur 8 mesures, soit 16,0 s)/);
+  assert.match(r.text, /^Conseil studio\u00a0: (pose une basse sur la fondamentale A|règle un delay en croche pointée à 375 ms|ouvre un filtre sur 8 mesures, soit 16,0 s)/);
 
   // A fresh page: a starter card answers locally (no wait with reduced motion).
   await page.close();
@@ -246,10 +246,10 @@ test('replies in the thread: refusals, local answers, the AI route and starter c
   await calm.click('.chat-starter:nth-child(4)');
   await calm.waitForFunction(() => S.chat.thread.length === 3 && !S.chat.busy);
   const fx = await calm.evaluate(() => S.chat.thread[2].text);
-  assert.equal(fx, 'À 120 BPM : delay à la noire 500 ms, en croche pointée 375 ms, en double croche 125 ms ; pré-délai de réverbe 31 ms.');
+  assert.equal(fx, 'À 120\u00a0BPM\u00a0: delay à la noire 500\u00a0ms, en croche pointée 375\u00a0ms, en double croche 125\u00a0ms\u00a0; pré-délai de réverbe 31\u00a0ms.');
   await calm.click('#chatChips .chat-chip:last-child');
   await calm.waitForFunction(() => S.chat.thread.length === 5 && !S.chat.busy);
-  assert.match(await calm.evaluate(() => S.chat.thread[4].text), /^Commandes : \/convert/);
+  assert.match(await calm.evaluate(() => S.chat.thread[4].text), /^Commandes\u00a0: \/convert/);
   await assertClean(calm);
   await calm.close();
 });
@@ -279,7 +279,7 @@ test('commands drive the Studio, the watched folder and MIDI on the real server'
   assert.deepEqual(await page.evaluate(() => S.studio.results.map((x) => x.name).sort()), ['beat_a.wav', 'beat_b.wav']);
   r = await say(page, '/open beat');
   // Results are listed newest first, as the Studio keeps them.
-  assert.deepEqual(r, { who: 'Kluva', text: 'Plusieurs sons correspondent à « beat » : beat_b.wav, beat_a.wav. Précise le nom complet.', error: true });
+  assert.deepEqual(r, { who: 'Kluva', text: 'Plusieurs sons correspondent à «\u00a0beat\u00a0»\u00a0: beat_b.wav, beat_a.wav. Précise le nom complet.', error: true });
   r = await say(page, '/open beat_a.wav');
   assert.equal(r.text, 'Ouverture demandée pour beat_a.wav. Glisse le fichier sur une piste de GarageBand.');
   const opened = await readFile(openLog, 'utf8');
