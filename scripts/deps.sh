@@ -17,8 +17,9 @@ debian_packages=(
   # menu-bar companion (tray front end) and its test under Xvfb
   libgtk-3-dev libayatana-appindicator3-dev libcurl4-openssl-dev
   xvfb xfce4-panel imagemagick xdotool
-  # the web page's tests: a real browser driven from Node
-  chromium nodejs
+  # the web page's tests: a real browser driven from Node, and a Japanese
+  # font so that the page's Japanese texts render (and can be measured)
+  chromium nodejs fonts-noto-cjk
   # benchmarks: the local server against nginx under wrk
   wrk nginx
 )

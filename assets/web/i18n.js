@@ -19,6 +19,8 @@ const STRINGS = { fr: {}, en: {}, es: {}, de: {}, ja: {} };
 
 /** Server documents already loaded in this page. @type {Object<string, Object<string,string>>} */
 const DOCS = {};
+/** Documents being fetched (a hover and a click share one request). @type {Object<string, Promise<Object<string,string>>>} */
+const PENDING = {};
 
 /**
  * Adds built-in texts; each strings file of the page calls this once with
@@ -257,8 +259,19 @@ let langSeq = 0;
  * @param {string} code
  * @returns {Promise<Object<string,string>>}
  */
-async function loadDoc(code) {
-  if (DOCS[code]) return DOCS[code];
+function loadDoc(code) {
+  if (DOCS[code]) return Promise.resolve(DOCS[code]);
+  if (!PENDING[code]) {
+    PENDING[code] = fetchDoc(code).finally(() => { delete PENDING[code]; });
+  }
+  return PENDING[code];
+}
+
+/**
+ * @param {string} code
+ * @returns {Promise<Object<string,string>>}
+ */
+async function fetchDoc(code) {
   const cacheKey = 'kluva.i18n.' + DOC_VERSION + '.' + code;
   try {
     const kept = sessionStorage.getItem(cacheKey);
@@ -350,10 +363,10 @@ addStrings({
     'msg.toobig': 'This sound is over the 64 MiB limit: pick a smaller file.',
     'msg.nofile': 'Drop a file into the Studio first.',
     'msg.offline': 'Can’t reach Kluva.',
-    'hint.preview': 'Press Play to hear it before you prepare it.',
+    'hint.preview': 'Press Play to hear it before preparing it.',
   },
   es: {
-    'nav.s.studio': 'Estudio', 'nav.s.watch': 'Carpeta', 'nav.s.catalog': 'Catálogo', 'nav.s.midi': 'MIDI', 'nav.s.chat': 'Asistente',
+    'nav.s.studio': 'Studio', 'nav.s.watch': 'Carpeta', 'nav.s.catalog': 'Catálogo', 'nav.s.midi': 'MIDI', 'nav.s.chat': 'Asistente',
     'pop.keys': 'Atajos de teclado', 'pop.k.views': 'Cambiar de vista', 'pop.k.space': 'Espacio', 'pop.k.play': 'Reproducir / pausa',
     'pop.k.oct': 'Octava MIDI', 'pop.k.esc': 'Esc', 'pop.k.close': 'Cerrar este panel',
     'pop.status': 'Estado', 'pop.st.gpu': 'Renderizado', 'pop.gpu.tq': 'GPU p95 {v} ms · presupuesto {b} ms',
@@ -362,7 +375,7 @@ addStrings({
     'pop.analysis': 'Análisis preciso', 'pop.analysis.d': 'Tempo y tonalidad más finos para los próximos sonidos',
     'pop.analysis.on': 'Análisis preciso activado', 'pop.analysis.off': 'Análisis estándar',
     'msg.toobig': 'Este sonido supera el límite de 64 MiB: elige un archivo más ligero.',
-    'msg.nofile': 'Primero suelta un archivo en el Estudio.',
+    'msg.nofile': 'Primero suelta un archivo en el Studio.',
     'msg.offline': 'No se puede conectar.',
     'hint.preview': 'Pulsa Reproducir para escucharlo antes de prepararlo.',
   },
@@ -375,23 +388,23 @@ addStrings({
     'pop.title': 'Einstellungen', 'pop.lang': 'Sprache', 'pop.st.starting': 'Wird gestartet', 'pop.lang.suggest': 'Von deinem Browser vorgeschlagen',
     'pop.analysis': 'Präzise Analyse', 'pop.analysis.d': 'Genaueres Tempo und genauere Tonart für die nächsten Sounds',
     'pop.analysis.on': 'Präzise Analyse an', 'pop.analysis.off': 'Standardanalyse',
-    'msg.toobig': 'Dieser Sound überschreitet das Limit von 64 MiB: Wähle eine kleinere Datei.',
+    'msg.toobig': 'Dieser Sound überschreitet die Grenze von 64 MiB: Wähle eine kleinere Datei.',
     'msg.nofile': 'Zieh zuerst eine Datei ins Studio.',
     'msg.offline': 'Keine Verbindung möglich.',
-    'hint.preview': 'Drück auf Wiedergabe, um ihn vor der Vorbereitung anzuhören.',
+    'hint.preview': 'Drück auf Wiedergabe, um ihn vor dem Vorbereiten anzuhören.',
   },
   ja: {
-    'nav.s.studio': 'スタジオ', 'nav.s.watch': 'フォルダ', 'nav.s.catalog': 'カタログ', 'nav.s.midi': 'MIDI', 'nav.s.chat': 'アシスタント',
+    'nav.s.studio': 'スタジオ', 'nav.s.watch': 'フォルダー', 'nav.s.catalog': 'カタログ', 'nav.s.midi': 'MIDI', 'nav.s.chat': 'アシスタント',
     'pop.keys': 'キーボードショートカット', 'pop.k.views': 'ビューの切り替え', 'pop.k.space': 'スペース', 'pop.k.play': '再生 / 一時停止',
-    'pop.k.oct': 'MIDI のオクターブ', 'pop.k.esc': 'Esc', 'pop.k.close': 'このパネルを閉じる',
+    'pop.k.oct': 'MIDIのオクターブ', 'pop.k.esc': 'Esc', 'pop.k.close': 'このパネルを閉じる',
     'pop.status': 'ステータス', 'pop.st.gpu': '描画', 'pop.gpu.tq': 'GPU p95 {v} ms · 予算 {b} ms',
-    'pop.gpu.raf': 'Metal 有効 · {hz} Hz · 推定 {v} ms · 予算 {b} ms', 'pop.gpu.frozen': '背景を停止中', 'pop.gpu.css': 'シンプルな 2D 描画',
+    'pop.gpu.raf': 'Metal 有効 · {hz} Hz · 推定 {v} ms · 予算 {b} ms', 'pop.gpu.frozen': '背景を停止中', 'pop.gpu.css': 'シンプルな2D描画',
     'pop.title': '設定', 'pop.lang': '言語', 'pop.st.starting': '起動中', 'pop.lang.suggest': 'ブラウザのおすすめ',
     'pop.analysis': '高精度解析', 'pop.analysis.d': '次のサウンドからテンポとキーをより正確に',
     'pop.analysis.on': '高精度解析をオンにしました', 'pop.analysis.off': '標準の解析',
-    'msg.toobig': 'このサウンドは 64 MiB の上限を超えています。もっと小さいファイルを選んでください。',
+    'msg.toobig': 'このサウンドは64 MiBの上限を超えています。もっと小さいファイルを選んでください。',
     'msg.nofile': 'まずスタジオにファイルをドロップしてください。',
     'msg.offline': '接続できません。',
-    'hint.preview': '準備する前に「再生」を押して試聴できます。',
+    'hint.preview': '準備する前に再生ボタンで試聴できます。',
   },
 });

@@ -514,7 +514,8 @@ function paintRail() {
   const gear = document.getElementById('settings');
   if (gear) {
     const label = SETTINGS_LABEL[S.lang] || SETTINGS_LABEL.fr;
-    gear.setAttribute('aria-label', label);
+    // The visible language code is part of the name (label in name).
+    gear.setAttribute('aria-label', label + ' · ' + S.lang.toUpperCase());
     const tip = gear.querySelector('.tip-name');
     if (tip) tip.textContent = label;
   }

@@ -329,8 +329,6 @@ function paintFlow() {
   const text = S.flow.started
     ? t('side.flow', 'En studio · {n} min', { n: Math.floor(S.flow.active / 60000).toLocaleString(S.lang) })
     : t('side.flow.ready', 'En studio · prêt');
-  const brand = document.getElementById('brand');
-  if (brand) brand.setAttribute('title', text);
   const tip = document.getElementById('brand-tip');
   if (tip) tip.textContent = text;
 }
