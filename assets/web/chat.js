@@ -458,7 +458,7 @@ function chatStatusError() {
 function chatCountUse() {
   const p = /** @type {any} */ (S.progress);
   p.ai = (typeof p.ai === 'number' ? p.ai : 0) + 1;
-  store.set('progress.v1', p);
+  saveProgress();
 }
 
 // ---------------------------------------------------------------------------
@@ -1036,6 +1036,11 @@ function initChat() {
   S.chat.thread[0].el.classList.add('hello');
   paintChatContext();
   refreshAi(false);
+  // The Studio changes the track behind the view's back (a conversion
+  // finishing, a drop): the bar follows while the view is shown.
+  window.setInterval(() => {
+    if (S.view === 'chat' && !document.hidden) paintChatContext();
+  }, 1000);
 }
 
 VIEWS.chat = {

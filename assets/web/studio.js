@@ -506,7 +506,7 @@ async function act(id, action) {
   } catch (err) {
     const text = errText(err);
     if (S.view === 'studio') studioSay(() => text, true);
-    else toast('warn', tx('fail', 'Échec'), text, 'error');
+    else if (S.view !== 'chat') toast('warn', tx('fail', 'Échec'), text, 'error');
     snd('error');
     return text;
   }

@@ -2,7 +2,7 @@
 // thread's replies, and commands that drive the real server and the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { readFile, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { startKluva, launchBrowser, openPage, assertClean, shot } from './harness.mjs';
 import { clickTrack, midiBytes, scratch, script } from './studio-fixtures.mjs';
@@ -240,9 +240,15 @@ test('replies in the thread: refusals, local answers, the AI route and starter c
   r = await say(page, '/spark');
   assert.match(r.text, /^Conseil studio\u00a0: (pose une basse sur la fondamentale A|règle un delay en croche pointée à 375 ms|ouvre un filtre sur 8 mesures, soit 16,0 s)/);
 
-  // A fresh page: a starter card answers locally (no wait with reduced motion).
   await page.close();
-  const calm = await openPage(browser, kluva.url + '#chat', { reducedMotion: 'reduce' });
+  // A fresh page, in a browser without speech recognition: a starter card
+  // answers locally (no wait with reduced motion) and dictation says why it is off.
+  const calm = await openPage(browser, kluva.url + '#chat', {
+    reducedMotion: 'reduce',
+    init: () => { delete window.webkitSpeechRecognition; delete window.SpeechRecognition; },
+  });
+  assert.equal(await calm.isDisabled('#chatMic'), true);
+  assert.equal(await calm.textContent('#chatVoiceNote'), 'La dictée demande Safari ou Chrome — le clavier marche partout.');
   await calm.click('.chat-starter:nth-child(4)');
   await calm.waitForFunction(() => S.chat.thread.length === 3 && !S.chat.busy);
   const fx = await calm.evaluate(() => S.chat.thread[2].text);
@@ -255,7 +261,8 @@ test('replies in the thread: refusals, local answers, the AI route and starter c
 });
 
 test('commands drive the Studio, the watched folder and MIDI on the real server', async () => {
-  const page = await openPage(browser, kluva.url + '#chat');
+  // The reveal of a removed file is refused with a 400 answer, which the browser logs.
+  const page = await openPage(browser, kluva.url + '#chat', { expectConsole: [/status of 400/] });
   // The demo groove plays and pauses.
   let r = await say(page, '/play');
   assert.equal(r.text, 'Lecture lancée.');
@@ -284,6 +291,11 @@ test('commands drive the Studio, the watched folder and MIDI on the real server'
   assert.equal(r.text, 'Ouverture demandée pour beat_a.wav. Glisse le fichier sur une piste de GarageBand.');
   const opened = await readFile(openLog, 'utf8');
   assert.match(opened, /^-a GarageBand .*beat_a\.wav\n$/);
+  // A failed action answers with the server's reason, in the thread only.
+  await rm(path.join(kluva.home, 'Music', 'Kluva', 'beat_b.wav'));
+  r = await say(page, '/reveal beat_b.wav');
+  assert.equal(r.error, true);
+  assert.match(r.text, /^Échec\u00a0: Expected a regular file: .*beat_b\.wav$/);
   r = await say(page, '/48k');
   assert.equal(r.text, 'Qualité réglée sur Qualité Vidéo (48 kHz).');
   assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('kluva.rate'))), '48000');
