@@ -62,13 +62,15 @@ try {
   await blank.close();
   const page = await openPage(browser, kluva.url);
   await page.waitForFunction(() => !document.getElementById('play').disabled);
+  await page.click('#play');
+  await page.waitForFunction(() => S.studio.playing && playPosition() > 0.1);
+  // Observed from here on: the audio context's creation on the first click is
+  // the browser's start-up cost, not the drawing's.
   await page.evaluate(() => {
     window.__long = [];
     new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__long.push(e.duration); })
       .observe({ type: 'longtask', buffered: false });
   });
-  await page.click('#play');
-  await page.waitForFunction(() => S.studio.playing);
   const playing = await page.evaluate(rate, 10);
   const longest = await page.evaluate(() => ({ n: window.__long.length, max: Math.max(0, ...window.__long), playing: S.studio.playing, level: S.studio.level }));
   await page.close();
