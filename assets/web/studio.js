@@ -324,6 +324,12 @@ async function inspectFile(file, v) {
   stPaintStudio();
 }
 
+/** Why the current file was refused, in the current language when the page itself refused it. */
+function stErrorText() {
+  const st = S.studio;
+  return st.tooBig ? t('msg.toobig', 'Ce son dépasse la limite de 64' + ST_NBSP + 'Mio' + ST_NBSP + ': choisis un fichier plus léger.') : st.error;
+}
+
 /** "Prêt à préparer." with the tempo and key (or " MIDI."). */
 function stReadyText() {
   const st = S.studio;
@@ -393,6 +399,7 @@ async function convertOne(frozen) {
     toast('check', t('toast.done', 'C’est dans la boîte.'),
       item.midi ? t('toast.done.midi', 'MIDI prêt' + ST_NBSP + ': envoie-le vers GarageBand.') : t('toast.done.audio', 'Ouvre-le dans GarageBand pour enregistrer.'), 'ok');
     paintRail();
+    stPaintGreeting();
     stNotifyViews();
     return item;
   } catch (err) {
@@ -628,7 +635,7 @@ function stPaintDeck() {
   stEl('waveLbl').textContent = st.selected ? t('studio.wave.out', 'Forme d’onde · prêt pour GarageBand') : t('studio.wave.src', 'Forme d’onde de la source');
   let hint;
   if (stage === 'demo' || stage === 'empty') hint = t('studio.hint', 'Glisse un son ici ou importe-le' + ST_NBSP + ': Kluva l’écoute et le prépare pour GarageBand.');
-  else if (st.error) hint = st.error;
+  else if (st.error) hint = stErrorText();
   else if (st.selected) hint = st.selected.midi ? t('toast.done.midi', 'MIDI prêt' + ST_NBSP + ': envoie-le vers GarageBand.') : t('toast.done.audio', 'Ouvre-le dans GarageBand pour enregistrer.');
   else if (st.midiFile) hint = t('hint.midi', 'Pas d’aperçu audio pour le MIDI. Prépare-le, puis envoie-le vers GarageBand.');
   else if (st.sound) hint = t('hint.preview', 'Appuie sur Lecture pour l’écouter avant de le préparer.');
@@ -730,7 +737,7 @@ function stPaintSig() {
     steps = [
       ['done', st.name],
       ['refused', t('sig.err.title', 'Import refusé')],
-      ['refused', st.error],
+      ['refused', stErrorText()],
       ['next', waitGb],
     ];
   } else if (stage === 'reading') {
@@ -969,7 +976,7 @@ function stPaintCards() {
     delete merged.analysis;
     stFillFields(sdl, merged);
   } else if (st.error) {
-    stCardRow(sdl, t('sig.err.title', 'Import refusé'), st.error);
+    stCardRow(sdl, t('sig.err.title', 'Import refusé'), stErrorText());
   } else {
     stCardRow(sdl, t('sig.2', '2. Analyse').replace(/^\d+\.\s*/, ''), t('sig.reading', 'Détection en cours…'));
   }
