@@ -214,7 +214,7 @@ function buildPads() {
       b.type = 'button';
       b.className = 'pad' + (i >= 12 ? ' chord' : '');
       b.dataset.pad = String(i);
-      b.innerHTML = '<span class="pad-key"></span><span class="pad-name"></span><span class="pad-sub"></span>';
+      b.innerHTML = '<span class="pad-name"></span><span class="pad-sub"></span><span class="pad-key"></span>';
       b.addEventListener('pointerdown', (e) => {
         if (e.button !== 0) return;
         const box = b.getBoundingClientRect();
@@ -231,11 +231,9 @@ function buildPads() {
   bank.pads.forEach((p, i) => {
     const b = /** @type {HTMLElement} */ (grid.children[i]);
     const played = p.notes.map(playedNote);
-    /** @type {HTMLElement} */ (b.children[0]).textContent = S.midi.captions[i] || '';
-    /** @type {HTMLElement} */ (b.children[1]).textContent = p.degree ? p.name : noteName(played[0], bank.flat);
-    /** @type {HTMLElement} */ (b.children[2]).textContent = p.degree || t('midi.pad', 'Pad {n}', { n: i + 1 });
-    b.setAttribute('aria-label', (p.degree ? p.name + ' (' + p.degree + ')' : noteName(played[0], bank.flat))
-      + ' · ' + (S.midi.captions[i] || ''));
+    /** @type {HTMLElement} */ (b.children[0]).textContent = p.degree ? p.name : noteName(played[0], bank.flat);
+    /** @type {HTMLElement} */ (b.children[1]).textContent = p.degree || t('midi.pad', 'Pad {n}', { n: i + 1 });
+    /** @type {HTMLElement} */ (b.children[2]).textContent = S.midi.captions[i] || '';
   });
   for (let row = 0; row < 4; row++) mEl('m-km-' + row).textContent = S.midi.captions.slice(row * 4, row * 4 + 4).join(' ');
   mEl('m-km-chords').textContent = bank.pads.slice(12).map((p) => p.name).join(' · ');

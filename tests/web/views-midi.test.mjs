@@ -4,9 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, writeFile, readFile, rm } from 'node:fs/promises';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startKluva, launchBrowser, openPage, assertClean } from './harness.mjs';
+import { startKluva, launchBrowser, openPage, assertClean, shot } from './harness.mjs';
+
+const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let dir;
 let browser;
@@ -167,4 +171,40 @@ test('the bank follows the key: D minor, keys written in five languages', async 
   assert.equal(await page.evaluate(() => buildBank('F major').pads.map((p) => p.name).join(' ')).then((s) => s.includes('Bb')), true);
   await assertClean(page);
   await page.close();
+});
+
+test('the three views in French and German: nothing spills, no serious accessibility violation', async () => {
+  for (const lang of ['fr', 'de']) {
+    const page = await openPage(browser, good.url, { storage: { 'kluva.lang': JSON.stringify(lang) } });
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+    await page.addScriptTag({ content: AXE });
+    for (const view of ['watch', 'catalog', 'midi']) {
+      await page.evaluate((v) => show(v), view);
+      if (view === 'midi') await page.keyboard.press('KeyZ');
+      const problems = await page.evaluate(async (v) => {
+        const out = [];
+        if (document.documentElement.scrollWidth > innerWidth) out.push('page scrolls sideways');
+        // Text that is cut without an ellipsis meant for it.
+        for (const el of document.querySelectorAll('#v-' + v + ' *')) {
+          if (el.closest('.ellip, .sr-only') || el instanceof HTMLCanvasElement || el instanceof HTMLInputElement || el instanceof HTMLSelectElement) continue;
+          if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== 'visible') out.push('cut: ' + el.className);
+          const r = el.getBoundingClientRect();
+          const box = el.closest('.panel, .c-stats > div');
+          if (box && box !== el && r.width > 0) {
+            const b = box.getBoundingClientRect();
+            if (r.right > b.right + 1 || r.left < b.left - 1) out.push('spills: ' + (el.id || el.className || el.tagName));
+          }
+        }
+        const audit = await axe.run('#v-' + v, { resultTypes: ['violations'] });
+        for (const x of audit.violations) {
+          if (x.impact === 'serious' || x.impact === 'critical') out.push(x.id + ': ' + x.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | '));
+        }
+        return out;
+      }, view);
+      assert.deepEqual(problems, [], lang + ' ' + view);
+      await shot(page, `views-${view}-${lang}`);
+    }
+    await assertClean(page);
+    await page.close();
+  }
 });
