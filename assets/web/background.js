@@ -715,10 +715,22 @@ function initBackground() {
     release();
     bgRipple(e.clientX, e.clientY, 1);
   }, { capture: true, passive: true });
-  document.addEventListener('pointerdown', (e) => {
-    const target = e.target instanceof Element ? e.target.closest('.pad') : null;
-    if (target && e.button === 0) bgRipple(e.clientX, e.clientY, 0.7);
-  }, { capture: true, passive: true });
+  // A pad hit, by pointer or key, lights the pad with the class "hit": the
+  // ripple starts from the pad's centre.
+  const pads = document.getElementById('m-pads');
+  if (pads) {
+    new MutationObserver((records) => {
+      const hit = new Set();
+      for (const r of records) {
+        const el = /** @type {Element} */ (r.target);
+        if (el.classList && el.classList.contains('hit')) hit.add(el);
+      }
+      for (const el of hit) {
+        const box = el.getBoundingClientRect();
+        bgRipple(box.left + box.width / 2, box.top + box.height / 2, 0.7);
+      }
+    }).observe(pads, { subtree: true, attributes: true, attributeFilter: ['class'] });
+  }
   bgSetFrozen(S.bg.frozen);
 }
 

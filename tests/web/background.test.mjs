@@ -100,7 +100,10 @@ test('a lost WebGL context falls back to the next renderer and comes back when r
 });
 
 test('reactions: key hue, ripples, drag pull and the calm pace', async () => {
-  const page = await openPage(browser, kluva.url);
+  const page = await openPage(browser, kluva.url + '#midi');
+  await page.click('#m-pads .pad');
+  await page.waitForFunction(() => S.bg.ripples.length === 1);
+  await page.evaluate(() => { S.bg.ripples = []; S.bg.rippleTimes = []; show('studio'); });
   const hues = await page.evaluate(() => ['A minor', 'C major', 'F# major', 'Eb minor', 'Gb major', ''].map(bgKeyHue));
   assert.deepEqual(hues, [-2.75, 6.5, 14, -10.25, 14, 0]);
 
