@@ -435,6 +435,8 @@ function stDrawMeter(now) {
   const segW = (w - labelW - gap * (ST_METER_SEGMENTS - 1)) / ST_METER_SEGMENTS;
   g.font = WAVE_INK.font;
   g.textBaseline = 'middle';
+  const tel = S.studio.telemetry;
+  const flash = tel && !tel.silence && tel.transient > 0.3 ? Math.round(10 * tel.transient) : 0;
   for (let ch = 0; ch < 2; ch++) {
     const m = PLAYER.meter[ch];
     const y = ch * (rowH + 4);
@@ -446,8 +448,12 @@ function stDrawMeter(now) {
       const colour = s >= 13 ? WAVE_INK.hot : s >= 10 ? WAVE_INK.warm : WAVE_INK.lit;
       const on = s < lit || (m.hold > 0 && s === held);
       g.fillStyle = on ? colour : WAVE_INK.off;
+      // The prepared file's attacks (its telemetry) make the lit segments glow.
+      g.shadowBlur = on && flash > 0 ? flash : 0;
+      g.shadowColor = colour;
       g.fillRect(labelW + s * (segW + gap), y, segW, rowH);
     }
+    g.shadowBlur = 0;
   }
   // Scale: −24, −12, −6 and 0 dB, and −1 dBFS when normalisation is on.
   const span = w - labelW;
