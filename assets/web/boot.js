@@ -4,6 +4,7 @@
 'use strict';
 
 (function boot() {
+  performance.mark('kluva:boot');
   // 1. The French texts of the markup, and pictographs kept out of the page.
   applyTexts();
   watchPictographs();
@@ -14,15 +15,20 @@
   for (const name of Object.keys(VIEWS)) {
     const hooks = VIEWS[name];
     if (!hooks.init) continue;
+    const started = performance.now();
     try {
       hooks.init();
     } catch (e) {
       console.error(e);
     }
+    // Each view's share of the start-up, for the page benchmark.
+    performance.measure('kluva:init ' + name, { start: started });
   }
   paintRail();
+  const showing = performance.now();
   // 5. The view named by the address (the Studio when none).
   show(location.hash.slice(1));
+  performance.measure('kluva:show', { start: showing });
   S.bootDone = true;
   performance.mark('kluva:usable');
   // 6. A stored language is applied silently; a browser language other than

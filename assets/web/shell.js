@@ -361,14 +361,8 @@ function onKey(e) {
     if (focus && focus.closest('button,a,summary,[role=button],[role=switch]')) return;
     e.preventDefault();
     if (e.repeat) return;
-    togglePlaySafe();
+    togglePlay();
   }
-}
-
-/** Playback toggle of the Studio (present once the Studio has loaded). */
-function togglePlaySafe() {
-  const fn = /** @type {any} */ (globalThis).togglePlay;
-  if (typeof fn === 'function') fn();
 }
 
 // ---------------------------------------------------------------------------

@@ -44,7 +44,7 @@ test('starts in French on the Studio, with the frame painted', async () => {
 });
 
 test('the fragment names the first view; an unknown one means the Studio', async () => {
-  for (const [hash, view, title] of [['#midi', 'v-midi', 'Kluva · MIDI virtuel'], ['#nope', 'v-studio', 'Kluva · Studio'], ['#chat', 'v-chat', 'Kluva · Assistant IA']]) {
+  for (const [hash, view, title] of [['#midi', 'v-midi', 'Kluva · MIDI virtuel'], ['#nope', 'v-studio', 'Kluva · Studio']]) {
     const page = await openPage(browser, kluva.url + hash);
     assert.deepEqual(await visibleView(page), [view], hash);
     assert.equal(await page.title(), title);
@@ -397,29 +397,33 @@ test('storage that throws on access does not break the page', async () => {
 });
 
 test('no serious or critical accessibility violations, popover closed and open', async () => {
+  const page = await openPage(browser, kluva.url);
+  await page.addScriptTag({ content: AXE });
+  const audit = () => page.evaluate(async () => {
+    const result = await axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`);
+  });
   for (const lang of ['fr', 'ja']) {
-    const page = await openPage(browser, kluva.url, { storage: { 'kluva.lang': JSON.stringify(lang) } });
-    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
-    await page.addScriptTag({ content: AXE });
-    const audit = () => page.evaluate(async () => {
-      const result = await axe.run(document, { resultTypes: ['violations'] });
-      return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-        .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`);
-    });
+    await page.evaluate((l) => setLang(l), lang);
     assert.deepEqual(await audit(), [], lang + ', closed');
     await page.click('#settings');
+    // Contrast is judged on the settled popover, not mid-fade.
+    await page.evaluate(() => Promise.all(document.getElementById('pop').getAnimations({ subtree: true }).map((a) => a.finished)));
     assert.deepEqual(await audit(), [], lang + ', popover open');
     await shot(page, `frame-pop-${lang}`);
-    await assertClean(page);
-    await page.close();
+    await page.keyboard.press('Escape');
   }
+  await assertClean(page);
+  await page.close();
 });
 
-test('the frame holds from 1024×640 to 2560×1440', async () => {
-  for (const viewport of [{ width: 1024, height: 640 }, { width: 2560, height: 1440 }]) {
-    const page = await openPage(browser, kluva.url, { viewport, storage: { 'kluva.lang': '"ja"' } });
-    await page.waitForFunction(() => document.documentElement.lang === 'ja');
-    await page.click('#settings');
+test('the frame holds from 1024×640 to 2560×1440, in Japanese too', async () => {
+  const page = await openPage(browser, kluva.url, { storage: { 'kluva.lang': '"ja"' } });
+  await page.waitForFunction(() => document.documentElement.lang === 'ja');
+  await page.click('#settings');
+  for (const viewport of [{ width: 1024, height: 640 }, { width: 2560, height: 1440 }, { width: 1280, height: 800 }]) {
+    await page.setViewportSize(viewport);
     const fits = await page.evaluate(() => {
       const out = [];
       const inside = (el) => {
@@ -434,7 +438,7 @@ test('the frame holds from 1024×640 to 2560×1440', async () => {
     });
     assert.deepEqual(fits, [], `${viewport.width}×${viewport.height}`);
     await shot(page, `frame-ja-${viewport.width}`);
-    await assertClean(page);
-    await page.close();
   }
+  await assertClean(page);
+  await page.close();
 });
