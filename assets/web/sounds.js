@@ -52,7 +52,7 @@ function sfxBus(ctx) {
     sfxGain.connect(ctx.destination);
   }
   const playing = !!(S.studio && S.studio.playing);
-  sfxGain.gain.setValueAtTime(playing ? 0.16 : 0.3, ctx.currentTime);
+  sfxGain.gain.value = playing ? 0.16 : 0.3;
   return sfxGain;
 }
 

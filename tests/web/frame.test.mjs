@@ -89,6 +89,17 @@ test('Alt+digit opens a view, but not while typing, and a held key does not repe
   assert.deepEqual(await visibleView(page), ['v-midi']);
   await page.keyboard.press('Meta+2');
   assert.deepEqual(await visibleView(page), ['v-watch']);
+
+  // Space toggles playback in the Studio, not on a button, not in a field.
+  await page.evaluate(() => { window.spaces = 0; window.togglePlay = () => { window.spaces += 1; }; });
+  await page.keyboard.press('1');
+  await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
+  const playable = await page.evaluate(() => !document.getElementById('play').disabled);
+  await page.keyboard.press('Space');
+  await page.focus('#settings');
+  await page.keyboard.press('Space');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => window.spaces), playable ? 1 : 0);
   await assertClean(page);
   await page.close();
 });
@@ -159,6 +170,10 @@ test('a document served for another locale keeps French and says why', async () 
   }));
   await page.route('**/i18n/es.json*', (route) => route.fulfill({ status: 503, body: 'busy' }));
   await page.click('#settings');
+  const prefetched = page.waitForRequest('**/i18n/de.json?v=21');
+  await page.hover('[data-lang="de"]');
+  await prefetched;
+  assert.equal(await page.getAttribute('html', 'lang'), 'fr', 'hovering only fetches');
   await page.click('[data-lang="ja"]');
   const toastEl = page.locator('#toasts .toast').last();
   await toastEl.waitFor();
@@ -312,6 +327,57 @@ test('rail dots and the catalog badge follow the status', async () => {
   assert.deepEqual(await state(12, true, true), ['12', true, true, 'À l’écoute', 'En lecture']);
   assert.deepEqual(await state(100, false, false), ['99+', false, false, 'En pause', 'Prêt']);
   assert.deepEqual(await state(99, false, false), ['99', false, false, 'En pause', 'Prêt']);
+  // Results of this page count too, and the popover counts them.
+  const session = await page.evaluate(() => {
+    const saved = S.studio;
+    const out = [];
+    for (const n of [1, 2]) {
+      S.studio = { results: Array.from({ length: n }, (_, i) => ({ id: i })) };
+      paintRail();
+      out.push(document.getElementById('pop-session').textContent, document.getElementById('badge-catalog').textContent);
+    }
+    S.studio = saved;
+    paintRail();
+    return out;
+  });
+  assert.deepEqual(session, ['1 son préparé · session', '99+', '2 sons préparés · session', '99+']);
+  await assertClean(page);
+  await page.close();
+});
+
+test('interface sounds: clicks answer, a bloom holds the others, the player lowers them', async () => {
+  const page = await openPage(browser, kluva.url);
+  await page.mouse.click(700, 60); // a gesture lets the audio context run
+  await page.waitForFunction(() => audioContext() && audioContext().state === 'running');
+  const rules = await page.evaluate(async () => {
+    const out = {};
+    out.bloom = snd('bloom');
+    out.clickAfterBloom = snd('click');
+    out.pauseAfterBloom = snd('pause');
+    await new Promise((r) => setTimeout(r, 320));
+    out.clickLater = snd('click');
+    out.gain = Math.round(sfxGain.gain.value * 100) / 100;
+    const saved = S.studio;
+    S.studio = Object.assign({}, saved, { playing: true });
+    snd('nav');
+    out.gainPlaying = Math.round(sfxGain.gain.value * 100) / 100;
+    S.studio = saved;
+    out.all = ['click', 'nav', 'pause', 'gb', 'ai', 'mute', 'drop', 'analysis', 'convert', 'error'].every((n) => snd(n));
+    out.unknown = snd('nope');
+    return out;
+  });
+  assert.deepEqual(rules, { bloom: true, clickAfterBloom: false, pauseAfterBloom: true, clickLater: true, gain: 0.3, gainPlaying: 0.16, all: true, unknown: false });
+  // Buttons answer with "click", the rail with "nav"; the sound switch has its own.
+  await page.evaluate(() => { window.heard = []; window.snd = (n) => { window.heard.push(n); return true; }; });
+  await page.click('#nav-watch');
+  await page.click('#settings');
+  await page.click('#sw-analysis');
+  await page.click('#sw-sound');
+  assert.deepEqual(await page.evaluate(() => window.heard), ['nav', 'nav', 'click', 'mute']);
+  // The session timer shows in the brand's tooltip once started.
+  assert.equal(await text(page, '#brand-tip'), 'En studio · prêt');
+  await page.evaluate(() => startFlow());
+  assert.equal(await text(page, '#brand-tip'), 'En studio · 0 min');
   await assertClean(page);
   await page.close();
 });
