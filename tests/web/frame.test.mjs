@@ -137,6 +137,13 @@ test('each language rewrites the texts; French comes back without a request', as
     if (await page.isVisible('#pop')) await page.keyboard.press('Escape');
   }
   assert.ok(await page.evaluate(() => sessionStorage.getItem('kluva.i18n.21.ja')), 'documents are kept for the session');
+  // Switching language while the demo groove plays keeps it playing.
+  await page.waitForFunction(() => !document.getElementById('play').disabled);
+  await page.click('#play');
+  await page.waitForFunction(() => S.studio.playing === true);
+  await page.evaluate(() => setLang('en'));
+  assert.equal(await page.evaluate(() => S.studio.playing), true);
+  await page.click('#play');
   // A document already fetched in this session is not asked for again.
   requests.length = 0;
   await page.evaluate(() => setLang('de'));
