@@ -406,7 +406,7 @@ function paintInspector() {
     watch: t('cat.src.2.t', 'Dossier surveillé'), hist: t('cat.src.3.t', 'Sessions précédentes'),
   }[it.kind];
   const status = it.kind === 'hist' ? t('cat.insp.arch', 'Archivé dans ce navigateur')
-    : it.kind === 'demo' ? t('cat.insp.demo', 'Groove intégré') : t('cat.insp.ready', 'Prêt pour GarageBand');
+    : it.kind === 'demo' ? t('cat.demo.tag', 'Démo') : t('cat.insp.ready', 'Prêt pour GarageBand');
   const recipe = it.fmt === 'MIDI' ? 'MIDI · 480 PPQ'
     : it.kind === 'demo' ? 'WAV · ' + rateLabel('44100') : recipeText();
   fillKv(cEl('c-insp-kv'), [
