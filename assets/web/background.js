@@ -222,13 +222,13 @@ void main() {
   vec2 q = vec2(nz(p * 0.31 + vec2(t, -t * 0.7)), nz(p * 0.31 + vec2(-t * 0.8, t * 0.5) + 0.37));
   float f = nz(p * 0.55 + q * 0.9 + vec2(t * 0.6, t * 0.4)) * 0.65 + nz(p * 1.2 + q * 1.3 - t) * 0.35;
   float ridge = pow(1.0 - abs(f * 2.0 - 1.0), 7.0);
-  vec2 ca = vec2(0.22 * aspect + 0.07 * sin(uTime * 0.043), 0.80 + 0.05 * cos(uTime * 0.037));
+  vec2 ca = vec2(0.34 * aspect + 0.07 * sin(uTime * 0.043), 0.86 + 0.05 * cos(uTime * 0.037));
   vec2 cb = vec2(0.86 * aspect + 0.05 * cos(uTime * 0.031), 0.18 + 0.06 * sin(uTime * 0.029));
   ca = mix(ca, vec2(uPull.x * aspect, uPull.y), uPull.z * 0.55);
   float ga = exp(-dot(p - ca, p - ca) * (3.4 - uBass * 1.1));
   float gb = exp(-dot(p - cb, p - cb) * 4.2);
   vec3 col = vec3(0.051, 0.063, 0.082);
-  col += uColA * ga * (0.085 + 0.11 * uGlow + 0.05 * uPull.z);
+  col += uColA * ga * (0.10 + 0.11 * uGlow + 0.05 * uPull.z);
   col += uColB * gb * (0.06 + 0.06 * uGlow);
   col += mix(uColA, uColB, f) * ridge * (0.05 + 0.07 * uGlow) * (0.35 + ga + gb);
   for (int i = 0; i < 4; i++) {
@@ -431,8 +431,8 @@ function bgDraw2d(r, now, still) {
     c.fillStyle = g;
     c.fillRect(0, 0, w, h);
   };
-  const ax = (0.22 + 0.07 * Math.sin(time * 0.043)) * w;
-  const ay = (0.2 - 0.05 * Math.cos(time * 0.037)) * h;
+  const ax = (0.34 + 0.07 * Math.sin(time * 0.043)) * w;
+  const ay = (0.14 - 0.05 * Math.cos(time * 0.037)) * h;
   const pv = still ? 0 : pull.v * 0.55;
   light(ax + (pull.x * w - ax) * pv, ay + ((1 - pull.y) * h - ay) * pv, Math.max(w, h) * (0.55 + inp.bass * 0.1), inp.colA, 0.1 + 0.11 * inp.glow);
   light((0.86 + 0.05 * Math.cos(time * 0.031)) * w, (0.82 - 0.06 * Math.sin(time * 0.029)) * h, Math.max(w, h) * 0.45, inp.colB, 0.07 + 0.06 * inp.glow);

@@ -63,11 +63,18 @@ test('with reduced motion and no stored choice the scene starts frozen, and the 
   await moving.close();
 });
 
-test('a lost WebGL context falls back to the next renderer and comes back when restored', async () => {
+test('a lost WebGL context falls back to the next renderer and comes back when restored; the scene at rest', async () => {
   const page = await openPage(browser, kluva.url + '#chat', { init: asHardwareGl });
   assert.equal(await page.evaluate(() => S.bg.mode), 'webgl2');
   assert.match(await popLine(page), /^(Metal actif · \d+ Hz · estimation \d+,\d\d ms · budget 1,00 ms|GPU p95 \d+,\d\d ms · budget 0,30 ms)$/);
   await page.keyboard.press('Escape');
+  // The scene at rest behind the page, in French and Japanese.
+  await shot(page, 'bg-rest-fr');
+  await page.evaluate(() => setLang('ja'));
+  await page.waitForFunction(() => S.lang === 'ja');
+  await shot(page, 'bg-rest-ja');
+  await page.evaluate(() => setLang('fr'));
+  await page.waitForFunction(() => S.lang === 'fr');
 
   await page.evaluate(() => {
     const gl = /** @type {HTMLCanvasElement} */ (document.getElementById('bg')).getContext('webgl2');
@@ -127,14 +134,4 @@ test('reactions: key hue, ripples, drag pull and the calm pace', async () => {
   assert.ok((await frames(page)) - a <= 38, 'calm pace');
   await assertClean(page);
   await page.close();
-});
-
-test('the scene at rest, in French and Japanese', async () => {
-  for (const lang of ['fr', 'ja']) {
-    const page = await openPage(browser, kluva.url, { init: asHardwareGl, storage: { 'kluva.lang': JSON.stringify(lang) } });
-    await page.waitForFunction((l) => S.lang === l && S.bg.frames > 5, lang);
-    await shot(page, `bg-rest-${lang}`);
-    await assertClean(page);
-    await page.close();
-  }
 });

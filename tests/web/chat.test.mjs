@@ -326,22 +326,21 @@ test('commands drive the Studio, the watched folder and MIDI on the real server'
 });
 
 test('the assistant at rest, in French and Japanese', async () => {
-  for (const lang of ['fr', 'ja']) {
-    const page = await openPage(browser, kluva.url + '#chat', { storage: { 'kluva.lang': JSON.stringify(lang) } });
-    await page.waitForFunction((l) => S.lang === l, lang);
-    await shot(page, `chat-${lang}`);
-    if (lang === 'ja') {
-      assert.equal(await page.textContent('#chatRackChords'), 'Am7 · Fmaj7 · C · G');
-      const r = await say(page, 'ヘルプ');
-      assert.match(r.text, /^コマンド：/);
-      // Nothing in the view is wider than its box.
-      const overflow = await page.evaluate(() => [...document.querySelectorAll('#v-chat *')]
-        .filter((el) => el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX === 'visible' && el.clientWidth > 0)
-        .map((el) => el.id || el.className));
-      assert.deepEqual(overflow, []);
-      await shot(page, 'chat-ja-thread');
-    }
-    await assertClean(page);
-    await page.close();
-  }
+  const page = await openPage(browser, kluva.url + '#chat');
+  await shot(page, 'chat-fr');
+  await page.evaluate(() => setLang('ja'));
+  await page.waitForFunction(() => S.lang === 'ja');
+  await shot(page, 'chat-ja');
+  assert.equal(await page.textContent('#chatCtxName'), 'デモグルーヴ');
+  assert.equal(await page.textContent('#chatRackChords'), 'Am7 · Fmaj7 · C · G');
+  const r = await say(page, 'ヘルプ');
+  assert.match(r.text, /^コマンド：/);
+  // Nothing in the view is wider than its box.
+  const overflow = await page.evaluate(() => [...document.querySelectorAll('#v-chat *')]
+    .filter((el) => el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX === 'visible' && el.clientWidth > 0)
+    .map((el) => el.id || el.className));
+  assert.deepEqual(overflow, []);
+  await shot(page, 'chat-ja-thread');
+  await assertClean(page);
+  await page.close();
 });
