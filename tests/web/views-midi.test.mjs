@@ -64,9 +64,15 @@ async function convertMidi(page) {
   await page.waitForFunction(() => S.studio.results.length > 0 && S.studio.results[0].midi, null, { timeout: 30000 });
 }
 
-/** Records every text the MIDI message line shows from now on. */
+/** Records every text the MIDI message line shows from now on, and every toast. */
 async function recordLine(page) {
   await page.evaluate(() => {
+    window.toastLog = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) if (n instanceof HTMLElement && n.classList.contains('toast')) window.toastLog.push(n.textContent);
+      }
+    }).observe(document.getElementById('toasts'), { childList: true });
     const line = document.getElementById('m-msg');
     window.seen = [line.textContent];
     new MutationObserver(() => window.seen.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
@@ -87,7 +93,7 @@ test('a MIDI result prepared in the Studio plays through the server into the log
     && !document.getElementById('m-stop').hidden && document.getElementById('m-send').disabled, null, { timeout: 15000 });
   assert.equal(await page.evaluate(() => window.seen.includes('Démarrage en cours')), true);
   assert.equal(await page.textContent('#m-msg'), '');
-  await page.waitForSelector('.toast:has-text("Lecture MIDI démarrée")');
+  await page.waitForFunction(() => window.toastLog.some((t) => t.startsWith('Lecture MIDI démarrée')));
   assert.equal(await page.evaluate(() => S.progress.midi), sends + 1);
   assert.equal(await page.textContent('#m-sends'), String(sends + 1));
   // The playback ends on its own; the log then holds every note of the file.
@@ -110,7 +116,7 @@ test('a playback that fails before starting replaces "Démarrage en cours" with 
   assert.ok(seen.indexOf('Démarrage en cours') >= 0 && seen.indexOf('Démarrage en cours') < seen.length - 1, seen.join(' | '));
   assert.equal(await page.textContent('#m-state'), await page.textContent('#m-msg'));
   assert.equal(await page.isDisabled('#m-send'), false);
-  await page.waitForSelector('.toast:has-text("Échec")');
+  await page.waitForFunction(() => window.toastLog.some((t) => t.startsWith('Échec')));
   await assertClean(page);
   await page.close();
 });

@@ -63,8 +63,22 @@ async function until(check, what, ms = 20000) {
 
 let page;
 
+/** Waits until a toast holding the text has been shown (it may have faded since). */
+const toasted = (text) => page.waitForFunction((x) => window.toastLog.some((t) => t.includes(x)), text);
+
 test('watch: empty field starts the server inbox, its placeholder shows it, open fails with both texts', async () => {
-  page = await openPage(browser, kluva.url + '#watch', { expectConsole: [/status of 400/, /ERR_CONNECTION_REFUSED/] });
+  page = await openPage(browser, kluva.url + '#watch', {
+    expectConsole: [/status of 400/, /ERR_CONNECTION_REFUSED/],
+    // Every toast shown, kept after it has faded (a busy machine may be slower than its 2.8 s).
+    init: () => {
+      window.toastLog = [];
+      new MutationObserver((records) => {
+        for (const r of records) {
+          for (const n of r.addedNodes) if (n instanceof HTMLElement && n.classList.contains('toast')) window.toastLog.push(n.textContent);
+        }
+      }).observe(document, { childList: true, subtree: true });
+    },
+  });
   await page.waitForFunction(() => S.watch.status !== null);
   assert.equal(await page.inputValue('#w-inbox'), '');
   assert.equal(await page.textContent('#w-state'), 'En pause');
@@ -74,8 +88,8 @@ test('watch: empty field starts the server inbox, its placeholder shows it, open
   // A folder that does not exist: the server's reason in the problem slot, the two texts in a toast.
   await page.fill('#w-inbox', '~/Nowhere');
   await page.click('#w-open');
-  await page.waitForSelector('.toast:has-text("Dossier introuvable")');
-  assert.match(await page.textContent('.toast:has-text("Dossier introuvable")'), /Lance l’écoute\u00a0: Kluva crée le dossier pour toi\./);
+  await toasted('Dossier introuvable');
+  assert.ok(await page.evaluate(() => window.toastLog.includes('Dossier introuvableLance l’écoute\u00a0: Kluva crée le dossier pour toi.')));
   assert.equal(await page.textContent('#w-issue'), 'This folder does not exist yet. Start listening to create it.');
   assert.equal(await page.evaluate(() => localStorage.getItem('kluva.inbox')), JSON.stringify('~/Nowhere'));
 
@@ -83,7 +97,7 @@ test('watch: empty field starts the server inbox, its placeholder shows it, open
   await page.click('#w-start');
   await page.waitForFunction(() => S.watch.status.running);
   assert.equal(await page.evaluate(() => S.watch.status.inbox), inbox());
-  await page.waitForSelector('.toast:has-text("Ton dossier écoute")');
+  await toasted('Ton dossier écoute');
   assert.equal(await page.textContent('#w-state'), 'À l’écoute');
   assert.equal(await page.isDisabled('#w-inbox'), true);
   assert.equal(await page.isDisabled('#w-start'), true);
@@ -95,7 +109,7 @@ test('watch: empty field starts the server inbox, its placeholder shows it, open
 
   await page.click('#w-stop');
   await page.waitForFunction(() => !S.watch.status.running);
-  await page.waitForSelector('.toast:has-text("Écoute arrêtée")');
+  await toasted('Écoute arrêtée');
   assert.equal(await page.getAttribute('#w-inbox', 'placeholder'), inbox());
   assert.equal(await page.isEnabled('#w-start'), true);
   await assertClean(page);
@@ -106,7 +120,8 @@ test('watch: a WAV copied into the inbox arrives once, with its message and toas
   await page.waitForFunction(() => S.watch.status.running);
   const before = await page.evaluate(() => S.progress.watch);
   await copyFile(path.join(fixtures, 'c120.wav'), path.join(inbox(), 'Groove 120.wav'));
-  await page.waitForSelector('.toast:has-text("Nouveau son traité") >> text=Groove 120.wav', { timeout: 20000 });
+  await page.waitForFunction(() => S.watch.status.processed === 1, null, { timeout: 60000 });
+  await page.waitForFunction(() => S.progress.watch > 0);
   assert.equal(await page.textContent('#status'), 'Nouveau depuis ton dossier' + NBSP + ': Groove 120.wav');
   assert.equal(await page.textContent('#w-last'), 'Groove 120.wav');
   assert.equal(await page.textContent('#w-count'), '1');
@@ -116,30 +131,34 @@ test('watch: a WAV copied into the inbox arrives once, with its message and toas
   await page.waitForFunction((r) => POLL.applied >= r + 2, rounds);
   assert.equal(await page.evaluate(() => S.progress.watch), before + 1);
   assert.equal(await page.textContent('#w-today'), String(before + 1));
-  assert.equal(await page.locator('.toast:has-text("Nouveau son traité")').count(), 1);
+  assert.deepEqual(await page.evaluate(() => window.toastLog.filter((x) => x.includes('Nouveau son traité'))),
+    ['Nouveau son traitéGroove 120.wav']);
   await assertClean(page);
 });
 
 test('watch: two items between rounds give one message naming the last and count two', async () => {
   const before = await page.evaluate(() => S.progress.watch);
   const processed = (await serverStatus()).processed;
+  const shown = await page.evaluate(() => window.toastLog.length);
   // Hold the page's next status round until the server has processed both.
-  let hold = true;
+  let release;
+  const held = new Promise((r) => { release = r; });
   await page.route('**/watch/status', async (route) => {
-    while (hold) await new Promise((r) => setTimeout(r, 50));
+    await held;
     await route.continue();
   });
-  await copyFile(path.join(fixtures, 'c90.wav'), path.join(inbox(), 'a-ninety.wav'));
-  await copyFile(path.join(fixtures, 'c120.wav'), path.join(inbox(), 'b-onetwenty.wav'));
-  await until(async () => (await serverStatus()).processed === processed + 2, 'both items');
-  const toasts = await page.locator('.toast:has-text("Nouveau son traité")').count();
-  hold = false;
+  try {
+    await copyFile(path.join(fixtures, 'c90.wav'), path.join(inbox(), 'a-ninety.wav'));
+    await copyFile(path.join(fixtures, 'c120.wav'), path.join(inbox(), 'b-onetwenty.wav'));
+    await until(async () => (await serverStatus()).processed === processed + 2, 'both items', 90000);
+  } finally {
+    release();
+  }
   await page.waitForFunction((n) => S.progress.watch === n, before + 2);
   await page.unroute('**/watch/status');
   assert.equal(await page.textContent('#status'), 'Nouveau depuis ton dossier' + NBSP + ': b-onetwenty.wav');
-  assert.equal(await page.locator('.toast:has-text("b-onetwenty.wav")').count(), 1);
-  assert.equal(await page.locator('.toast:has-text("a-ninety.wav")').count(), 0);
-  assert.ok(await page.locator('.toast:has-text("Nouveau son traité")').count() <= toasts + 1);
+  assert.deepEqual(await page.evaluate((from) => window.toastLog.slice(from).filter((x) => x.includes('Nouveau son traité')), shown),
+    ['Nouveau son traitéb-onetwenty.wav']);
   // The activity list holds the watcher's names first, each tagged.
   const rows = await page.locator('#w-act li').allTextContents();
   assert.ok(rows.length <= 6);
@@ -191,8 +210,8 @@ test('catalog: "bpm:120" lists only watcher items at 120, statistics, histogram 
   // The result is 2.1 MB: the first MiB is cut to whole frames and still decodes.
   const card = page.locator('#c-cards li[data-key="s:' + item.id + '"]');
   const listen = card.locator('button:has-text("2' + NBSP + 's")');
-  await listen.click();
-  assert.equal(await listen.isDisabled(), true);
+  // The button holds for the length of the snippet (read in the click's own task).
+  assert.equal(await listen.evaluate((b) => { b.click(); return b.disabled; }), true);
   await page.waitForFunction(() => S.cat.lastListen && S.cat.lastListen.via !== '', null, { timeout: 10000 });
   const heard = await page.evaluate(() => S.cat.lastListen);
   assert.deepEqual({ cut: heard.cut, decoded: heard.decoded, via: heard.via }, { cut: true, decoded: true, via: 'buffer' });
@@ -211,10 +230,10 @@ test('catalog: an expired result shows the server\'s message and the pre-listen\
   const port = kluva.port;
   await kluva.stop();
   kluva = await startKluva({ home, env, args: ['--port', String(port)] });
-  await page.waitForFunction(() => S.watch.status !== null && !POLL.error, null, { timeout: 10000 });
+  await page.waitForFunction(() => S.watch.status !== null && !POLL.error, null, { timeout: 30000 });
   const card = page.locator('#c-cards li.card').filter({ hasText: 'Long take' });
   await card.locator('button:has-text("Ouvrir dans GarageBand")').click();
-  await page.waitForSelector('.toast:has-text("Result has expired. Convert again.")');
+  await toasted('Result has expired. Convert again.');
   await card.locator('button:has-text("2' + NBSP + 's")').click();
   await page.waitForFunction(() => document.getElementById('c-note').textContent === 'Ce son a expiré\u00a0: prépare-le à nouveau.');
   assert.equal(await page.evaluate(() => document.getElementById('c-note').classList.contains('bad')), true);
