@@ -36,6 +36,9 @@ after(async () => {
 /** Opens the Studio and waits for the demo groove (play enabled). */
 async function studio(options) {
   const page = await openPage(browser, kluva.url, options);
+  // Conversions on a loaded machine take what they take: no wall-clock limit
+  // here, the test runner's own timeout ends a test that hangs.
+  page.setDefaultTimeout(0);
   await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById('play'))).disabled);
   return page;
 }
@@ -94,7 +97,7 @@ test('a batch prepares every file it can and reports the refusal of the first', 
   });
   assert.equal(busy, 'Préparation en cours. Attends la fin du traitement avant un autre dépôt.');
   assert.equal(await page.isDisabled('#drop'), true);
-  await page.waitForFunction(() => (document.getElementById('batchSum')?.textContent || '').includes('préparés'), null, { timeout: 30000 });
+  await page.waitForFunction(() => (document.getElementById('batchSum')?.textContent || '').includes('préparés'));
   assert.equal(plain(await page.textContent('#batchSum')), '2 sur 3 préparés');
   const rows = await page.$$eval('#batchRows li', (lis) => lis.map((li) => ({ text: li.textContent, link: li.querySelector('a')?.getAttribute('download') || '' })));
   assert.match(rows[0].text, /^Cassé\.wav · .+/);

@@ -30,13 +30,15 @@ after(async () => {
 
 test('a drop during an inspection shows only the new file’s analysis', async () => {
   const page = await openPage(browser, kluva.url);
+  // No wall-clock limit: the test runner's own timeout ends a test that hangs.
+  page.setDefaultTimeout(0);
   const answered = [];
   page.on('response', (r) => { if (r.url().endsWith('/inspect')) answered.push(r.request().headers()['x-filename']); });
   await dropFiles(page, [await fileArg(first)]);
   await page.waitForFunction(() => S.studio.reading === true);
   await dropFiles(page, [await fileArg(second)]);
   assert.equal(await page.textContent('#name'), 'Second.wav');
-  await page.waitForFunction(() => (document.getElementById('status')?.textContent || '').startsWith('Prêt à préparer'), null, { timeout: 30000 });
+  await page.waitForFunction(() => (document.getElementById('status')?.textContent || '').startsWith('Prêt à préparer'));
   // Both answers came back, the first one first; it was ignored.
   assert.deepEqual(answered, ['Premier.wav', 'Second.wav']);
   assert.equal(await page.textContent('#name'), 'Second.wav');

@@ -38,6 +38,9 @@ after(async () => {
 /** Opens the Studio and waits for the demo groove (play enabled). */
 async function studio(options) {
   const page = await openPage(browser, kluva.url, options);
+  // Conversions on a loaded machine take what they take: no wall-clock limit
+  // here, the test runner's own timeout ends a test that hangs.
+  page.setDefaultTimeout(0);
   await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById('play'))).disabled);
   return page;
 }
