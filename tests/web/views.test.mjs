@@ -93,6 +93,13 @@ test('watch: empty field starts the server inbox, its placeholder shows it, open
   assert.equal(await page.textContent('#w-issue'), 'This folder does not exist yet. Start listening to create it.');
   assert.equal(await page.evaluate(() => localStorage.getItem('kluva.inbox')), JSON.stringify('~/Nowhere'));
 
+  // A relative folder is refused by the server: its reason in the problem slot and a toast.
+  await page.fill('#w-inbox', 'Music/Inbox');
+  await page.click('#w-start');
+  await toasted('Échec');
+  assert.equal(await page.textContent('#w-issue'), 'Inbox must be an absolute path or start with ~/');
+  assert.ok(await page.evaluate(() => window.toastLog.includes('ÉchecInbox must be an absolute path or start with ~/')));
+
   await page.fill('#w-inbox', '');
   await page.click('#w-start');
   await page.waitForFunction(() => S.watch.status.running);
@@ -216,6 +223,23 @@ test('catalog: "bpm:120" lists only watcher items at 120, statistics, histogram 
   const heard = await page.evaluate(() => S.cat.lastListen);
   assert.deepEqual({ cut: heard.cut, decoded: heard.decoded, via: heard.via }, { cut: true, decoded: true, via: 'buffer' });
   assert.ok(heard.bytes <= 1048576 && heard.bytes > 1048576 - 64);
+
+  // The cut itself: whole frames, and RIFF and data lengths that say so.
+  const cuts = await page.evaluate(() => {
+    const wav = (extra) => {
+      const b = new Uint8Array(44 + 100 + extra);
+      const v = new DataView(b.buffer);
+      const tag = (at, s) => { for (let i = 0; i < 4; i++) b[at + i] = s.charCodeAt(i); };
+      tag(0, 'RIFF'); v.setUint32(4, 4000036, true); tag(8, 'WAVE');
+      tag(12, 'fmt '); v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 2, true);
+      v.setUint32(24, 44100, true); v.setUint32(28, 44100 * 6, true); v.setUint16(32, 6, true); v.setUint16(34, 24, true);
+      tag(36, 'data'); v.setUint32(40, 4000000, true);
+      return b;
+    };
+    const read = (b) => b && [b.length, new DataView(b.buffer).getUint32(4, true), new DataView(b.buffer).getUint32(40, true)];
+    return [read(cutWav(wav(0))), read(cutWav(wav(5))), read(cutWav(new TextEncoder().encode('not a wave file at all')))];
+  });
+  assert.deepEqual(cuts, [[140, 132, 96], [146, 138, 102], null]);
 
   // Inspector: GarageBand hints for 120 BPM.
   await card.locator('.pick').click();
