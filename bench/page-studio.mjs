@@ -3,8 +3,9 @@
 //   KLUVA_CLI=build/kluva-cli node bench/page-studio.mjs
 //
 // 1. Navigation start → usable Studio (demo groove generated, play enabled):
-//    median of 10 loads (the page's "kluva:studio-ready" mark), with the time
-//    the demo synthesis itself takes.
+//    median of 10 loads (the page's "kluva:studio-ready" mark), beside the
+//    frame's own start-up mark, DOMContentLoaded and the demo synthesis alone
+//    (so that a loaded machine shows in the figures).
 // 2. The demo playing for 10 s with the waveform and meter drawing: the
 //    longest task (Long Tasks API) and the frame rate, beside the frame rate
 //    of an empty page measured in the same run (the display's rate).
@@ -32,10 +33,19 @@ try {
   // 1. Start-up.
   const loads = [];
   const synth = [];
+  const parsed = [];
+  const booted = [];
   for (let i = 0; i < 10; i++) {
     const page = await openPage(browser, kluva.url, { waitReady: false });
     await page.waitForFunction(() => performance.getEntriesByName('kluva:studio-ready').length > 0, null, { timeout: 30000 });
-    loads.push(await page.evaluate(() => performance.getEntriesByName('kluva:studio-ready')[0].startTime));
+    const marks = await page.evaluate(() => ({
+      ready: performance.getEntriesByName('kluva:studio-ready')[0].startTime,
+      usable: performance.getEntriesByName('kluva:usable')[0]?.startTime ?? NaN,
+      dcl: /** @type {PerformanceNavigationTiming} */ (performance.getEntriesByType('navigation')[0]).domContentLoadedEventEnd,
+    }));
+    loads.push(marks.ready);
+    booted.push(marks.usable);
+    parsed.push(marks.dcl);
     synth.push(await page.evaluate(() => {
       const t0 = performance.now();
       makeDemo();
@@ -44,7 +54,7 @@ try {
     await page.close();
   }
   console.log(`usable Studio: median ${ms(median(loads))} (min ${ms(Math.min(...loads))}, max ${ms(Math.max(...loads))}); target < 300 ms`);
-  console.log(`  demo synthesis alone: median ${ms(median(synth))}`);
+  console.log(`  beside it: the page's start-up done (frame boot) ${ms(median(booted))}, DOMContentLoaded ${ms(median(parsed))}; demo synthesis alone ${ms(median(synth))}`);
 
   // 2. Playing.
   const blank = await openPage(browser, 'about:blank', { waitReady: false });
