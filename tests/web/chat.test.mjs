@@ -3,9 +3,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, rm } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { startKluva, launchBrowser, openPage, assertClean, shot } from './harness.mjs';
 import { clickTrack, midiBytes, scratch, script } from './studio-fixtures.mjs';
+
+const AXE = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let kluva;
 let browser;
@@ -341,6 +344,11 @@ test('the assistant at rest, in French and Japanese', async () => {
     .map((el) => el.id || el.className));
   assert.deepEqual(overflow, []);
   await shot(page, 'chat-ja-thread');
+  // No accessibility violation in the view, connection panel open.
+  await page.click('#chatConnect > summary');
+  await page.addScriptTag({ content: AXE });
+  assert.deepEqual(await page.evaluate(async () => (await axe.run(document.getElementById('v-chat'), { resultTypes: ['violations'] }))
+    .violations.map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '))), []);
   await assertClean(page);
   await page.close();
 });
