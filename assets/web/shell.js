@@ -500,18 +500,14 @@ function paintRail() {
       : v === 'midi' && midi && midi.playing ? ' · ' + t('midi.state.play', 'En lecture')
       : v === 'catalog' && results + recent > 0 ? ' · ' + (results + recent).toLocaleString(S.lang) : '';
     b.setAttribute('aria-label', name + extra);
-    const tip = b.querySelector('.tip-name');
-    if (tip) tip.textContent = name;
-    const kbd = b.querySelector('.tip kbd');
-    if (kbd) kbd.textContent = String(i + 1);
+    b.setAttribute('data-tip', name + ' · ' + (i + 1));
   });
   const gear = document.getElementById('settings');
   if (gear) {
     const label = SETTINGS_LABEL[S.lang] || SETTINGS_LABEL.fr;
     // The visible language code is part of the name (label in name).
     gear.setAttribute('aria-label', label + ' · ' + S.lang.toUpperCase());
-    const tip = gear.querySelector('.tip-name');
-    if (tip) tip.textContent = label;
+    gear.setAttribute('data-tip', label);
   }
   const code = document.getElementById('lang-code');
   if (code) code.textContent = S.lang.toUpperCase();

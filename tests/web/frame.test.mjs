@@ -12,20 +12,36 @@ const AXE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 let kluva;
 let browser;
+let shared;
 before(async () => {
   kluva = await startKluva();
   browser = await launchBrowser();
 });
 after(async () => {
+  await shared?.close();
   await browser?.close();
   await kluva?.stop();
 });
+
+/**
+ * A page with the animated scene held still: these tests are about the
+ * frame, and a software-rendered scene only costs CPU time.
+ */
+function open(url, options = {}) {
+  return openPage(browser, url, { ...options, storage: { 'kluva.bgFreeze': 'true', ...(options.storage || {}) } });
+}
+
+/** One page for the checks that need no fresh start (opened on first use). */
+async function sharedPage() {
+  shared ||= await open(kluva.url);
+  return shared;
+}
 
 const text = (page, sel) => page.$eval(sel, (el) => el.textContent.trim());
 const visibleView = (page) => page.$$eval('main > .view', (els) => els.filter((e) => !e.hidden).map((e) => e.id));
 
 test('starts in French on the Studio, with the frame painted', async () => {
-  const page = await openPage(browser, kluva.url);
+  const page = await open(kluva.url);
   assert.equal(await page.getAttribute('html', 'lang'), 'fr');
   assert.equal(await page.title(), 'Kluva · Studio');
   assert.deepEqual(await visibleView(page), ['v-studio']);
@@ -34,7 +50,7 @@ test('starts in French on the Studio, with the frame painted', async () => {
   assert.equal(await text(page, '.skip'), 'Aller au contenu');
   assert.equal(await text(page, '#nav-catalog .rail-lbl'), 'Catalogue');
   assert.equal(await page.getAttribute('#nav-watch', 'aria-label'), 'Dossier surveillé');
-  assert.equal(await text(page, '#nav-midi .tip kbd'), '4');
+  assert.equal(await page.getAttribute('#nav-midi', 'data-tip'), 'MIDI virtuel · 4');
   assert.equal(await page.getAttribute('#settings', 'aria-label'), 'Réglages & langue · FR');
   assert.equal(await page.$$eval('#rail .rail-ico svg', (s) => s.length), 6);
   // Nothing but the page itself was asked for at start-up in French.
@@ -45,7 +61,7 @@ test('starts in French on the Studio, with the frame painted', async () => {
 
 test('the fragment names the first view; an unknown one means the Studio', async () => {
   for (const [hash, view, title] of [['#midi', 'v-midi', 'Kluva · MIDI virtuel'], ['#nope', 'v-studio', 'Kluva · Studio']]) {
-    const page = await openPage(browser, kluva.url + hash);
+    const page = await open(kluva.url + hash);
     assert.deepEqual(await visibleView(page), [view], hash);
     assert.equal(await page.title(), title);
     assert.equal(await page.evaluate(() => location.hash), '#' + view.slice(2));
@@ -55,7 +71,7 @@ test('the fragment names the first view; an unknown one means the Studio', async
 });
 
 test('Alt+digit opens a view, but not while typing, and a held key does not repeat', async () => {
-  const page = await openPage(browser, kluva.url);
+  const page = await open(kluva.url);
   await page.keyboard.press('Alt+3');
   assert.deepEqual(await visibleView(page), ['v-catalog']);
   assert.equal(await page.title(), 'Kluva · Catalogue');
@@ -113,7 +129,7 @@ const SPOT = {
 };
 
 test('each language rewrites the texts; French comes back without a request', async () => {
-  const page = await openPage(browser, kluva.url);
+  const page = await open(kluva.url);
   const requests = [];
   page.on('request', (r) => { if (r.url().includes('/i18n/')) requests.push(r.url()); });
   for (const code of ['en', 'es', 'de', 'ja', 'fr']) {
@@ -154,13 +170,13 @@ test('each language rewrites the texts; French comes back without a request', as
 });
 
 test('a stored language applies at start-up; a browser language is only suggested', async () => {
-  const stored = await openPage(browser, kluva.url, { storage: { 'kluva.lang': '"ja"' } });
+  const stored = await open(kluva.url, { storage: { 'kluva.lang': '"ja"' } });
   await stored.waitForFunction(() => document.documentElement.lang === 'ja');
   assert.equal(await text(stored, '.skip'), '本文へスキップ');
   await assertClean(stored);
   await stored.close();
 
-  const suggested = await openPage(browser, kluva.url, { locale: 'de-DE' });
+  const suggested = await open(kluva.url, { locale: 'de-DE' });
   assert.equal(await suggested.getAttribute('html', 'lang'), 'fr');
   await suggested.click('#settings');
   assert.equal(await suggested.$eval('[data-lang="de"]', (b) => b.classList.contains('suggested')), true);
@@ -170,7 +186,7 @@ test('a stored language applies at start-up; a browser language is only suggeste
 });
 
 test('a document served for another locale keeps French and says why', async () => {
-  const page = await openPage(browser, kluva.url, { expectConsole: [/status of 503/] });
+  const page = await open(kluva.url, { expectConsole: [/status of 503/] });
   const french = readFileSync(new URL('../../assets/i18n/fr.json', import.meta.url), 'utf8');
   await page.route('**/i18n/ja.json*', (route) => route.fulfill({
     status: 200, contentType: 'application/json; charset=utf-8', headers: { 'X-Kluva-Locale': 'fr' }, body: french,
@@ -198,16 +214,15 @@ test('a document served for another locale keeps French and says why', async () 
 });
 
 test('a fourth toast pushes the oldest out at once; toasts fade after 2.8 s', async () => {
-  const page = await openPage(browser, kluva.url);
+  const page = await sharedPage();
   await page.evaluate(() => ['un', 'deux', 'trois', 'quatre'].forEach((n) => toast('info', n, '')));
   assert.deepEqual(await page.$$eval('#toasts .toast strong', (s) => s.map((e) => e.textContent)), ['deux', 'trois', 'quatre']);
   await page.waitForFunction(() => document.querySelectorAll('#toasts .toast').length === 0, null, { timeout: 6000 });
   await assertClean(page);
-  await page.close();
 });
 
 test('the XP filter removes experience points and nothing else', async () => {
-  const page = await openPage(browser, kluva.url);
+  const page = await sharedPage();
   const cases = [
     ['Lance l’écoute : +15 XP par son traité.', 'Lance l’écoute.'],
     ['Son préparé (+25 XP) avec soin.', 'Son préparé avec soin.'],
@@ -224,11 +239,10 @@ test('the XP filter removes experience points and nothing else', async () => {
   // t() applies it to every text it gives.
   assert.equal(await page.evaluate(() => { S.doc = null; addStrings({ fr: { 'test.xp': 'Fini (+5 XP).' } }); return t('test.xp'); }), 'Fini.');
   await assertClean(page);
-  await page.close();
 });
 
 test('pictographs become the page\'s icons or disappear', async () => {
-  const page = await openPage(browser, kluva.url);
+  const page = await sharedPage();
   const html = await page.evaluate(async () => {
     const box = document.createElement('p');
     box.id = 'picto';
@@ -245,11 +259,10 @@ test('pictographs become the page\'s icons or disappear', async () => {
   assert.equal(html.area, 'note ok');
   assert.equal(await page.evaluate(() => t('x.none', 'Prêt 🎸 à jouer 🤖')), 'Prêt 🎸 à jouer ');
   await assertClean(page);
-  await page.close();
 });
 
 test('the settings popover: switches, focus trap, Escape and outside clicks', async () => {
-  const page = await openPage(browser, kluva.url);
+  const page = await open(kluva.url);
   await page.click('#settings');
   assert.equal(await page.isVisible('#pop'), true);
   assert.equal(await page.getAttribute('#settings', 'aria-expanded'), 'true');
@@ -294,32 +307,35 @@ test('the settings popover: switches, focus trap, Escape and outside clicks', as
 });
 
 test('system notifications follow the browser\'s permission', async () => {
-  for (const [permissions, title, on] of [[['notifications'], 'Notifications activées', 'true'], [[], 'Permission refusée', 'false']]) {
-    const page = await openPage(browser, kluva.url, { permissions });
-    if (!permissions.length) await page.evaluate(() => { Notification.requestPermission = async () => 'denied'; });
-    await page.click('#settings');
-    await page.click('#sw-notif');
-    await page.waitForFunction(() => document.querySelector('#toasts .toast'));
-    assert.equal(await page.locator('#toasts .toast strong').last().textContent(), title);
-    assert.equal(await page.getAttribute('#sw-notif', 'aria-checked'), on);
-    if (on === 'true') {
-      await page.click('#sw-notif');
-      assert.equal(await page.locator('#toasts .toast strong').last().textContent(), 'Notifications système coupées');
-      assert.equal(await page.evaluate(() => localStorage.getItem('kluva.notif')), 'false');
-    }
-    await assertClean(page);
-    await page.close();
-  }
-  const without = await openPage(browser, kluva.url, { init: () => { delete window.Notification; } });
-  await without.click('#settings');
-  await without.click('#sw-notif');
-  assert.equal(await without.locator('#toasts .toast strong').last().textContent(), 'Notifications système indisponibles');
-  await assertClean(without);
-  await without.close();
+  const page = await open(kluva.url);
+  const lastToast = () => page.locator('#toasts .toast strong').last().textContent();
+  await page.click('#settings');
+  // Refused by the user.
+  await page.evaluate(() => { Notification.requestPermission = async () => 'denied'; });
+  await page.click('#sw-notif');
+  await page.waitForFunction(() => document.querySelector('#toasts .toast'));
+  assert.equal(await lastToast(), 'Permission refusée');
+  assert.equal(await page.getAttribute('#sw-notif', 'aria-checked'), 'false');
+  // Granted: on, then off again.
+  await page.context().grantPermissions(['notifications']);
+  await page.click('#sw-notif');
+  await page.waitForFunction(() => document.getElementById('sw-notif').getAttribute('aria-checked') === 'true');
+  assert.equal(await lastToast(), 'Notifications activées');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kluva.notif')), 'true');
+  await page.click('#sw-notif');
+  assert.equal(await lastToast(), 'Notifications système coupées');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kluva.notif')), 'false');
+  // A browser without notifications says so.
+  await page.evaluate(() => { delete window.Notification; });
+  await page.click('#sw-notif');
+  assert.equal(await lastToast(), 'Notifications système indisponibles');
+  assert.equal(await page.getAttribute('#sw-notif', 'aria-checked'), 'false');
+  await assertClean(page);
+  await page.close();
 });
 
 test('rail dots and the catalog badge follow the status', async () => {
-  const page = await openPage(browser, kluva.url);
+  const page = await sharedPage();
   const state = (recent, running, playing) => page.evaluate(([r, w, m]) => {
     S.watch = Object.assign(S.watch || {}, { status: { running: w, recent: Array.from({ length: r }, (_, i) => 'a' + i) } });
     S.midi = Object.assign(S.midi || {}, { status: { playing: m, running: m, starting: false, error: '' } });
@@ -349,11 +365,10 @@ test('rail dots and the catalog badge follow the status', async () => {
   });
   assert.deepEqual(session, ['1 son préparé · session', '99+', '2 sons préparés · session', '99+']);
   await assertClean(page);
-  await page.close();
 });
 
 test('interface sounds: clicks answer, a bloom holds the others, the player lowers them', async () => {
-  const page = await openPage(browser, kluva.url);
+  const page = await sharedPage();
   await page.mouse.click(700, 60); // a gesture lets the audio context run
   await page.waitForFunction(() => audioContext() && audioContext().state === 'running');
   const rules = await page.evaluate(async () => {
@@ -386,11 +401,10 @@ test('interface sounds: clicks answer, a bloom holds the others, the player lowe
   await page.evaluate(() => startFlow());
   assert.equal(await text(page, '#brand-tip'), 'En studio · 0 min');
   await assertClean(page);
-  await page.close();
 });
 
 test('the streak keeps one skipped day with a freeze and earns freezes weekly', async () => {
-  const page = await openPage(browser, kluva.url);
+  const page = await sharedPage();
   const run = (days, start) => page.evaluate(([ds, p]) => {
     S.progress = Object.assign(progressDefaults(), p);
     for (const d of ds) markDay(new Date(d + 'T10:00:00'));
@@ -416,11 +430,10 @@ test('the streak keeps one skipped day with a freeze and earns freezes weekly', 
   });
   assert.deepEqual(merged, { streak: 4, freezes: 1, extra: 'kept', conv: 1, days: 14, oldest: '2026-01-08' });
   await assertClean(page);
-  await page.close();
 });
 
 test('requests: JSON errors, plain-text errors and offline failures', async () => {
-  const page = await openPage(browser, kluva.url, { expectConsole: [/status of 40[03]/, /ERR_CONNECTION_REFUSED/] });
+  const page = await open(kluva.url, { expectConsole: [/status of 40[03]/, /ERR_CONNECTION_REFUSED/] });
   await page.route('**/probe/*', (route) => {
     const which = new URL(route.request().url()).pathname.split('/').pop();
     if (which === 'json') return route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"Nope"}' });
@@ -448,7 +461,7 @@ test('requests: JSON errors, plain-text errors and offline failures', async () =
 });
 
 test('storage that throws on access does not break the page', async () => {
-  const page = await openPage(browser, kluva.url + '#watch', {
+  const page = await open(kluva.url + '#watch', {
     init: () => {
       for (const name of ['localStorage', 'sessionStorage']) {
         Object.defineProperty(window, name, { get() { throw new DOMException('denied', 'SecurityError'); } });
@@ -470,7 +483,7 @@ test('storage that throws on access does not break the page', async () => {
 });
 
 test('no serious or critical accessibility violations, popover closed and open', async () => {
-  const page = await openPage(browser, kluva.url);
+  const page = await open(kluva.url);
   await page.addScriptTag({ content: AXE });
   const audit = () => page.evaluate(async () => {
     const result = await axe.run(document, { resultTypes: ['violations'] });
@@ -492,7 +505,7 @@ test('no serious or critical accessibility violations, popover closed and open',
 });
 
 test('the frame holds from 1024×640 to 2560×1440, in Japanese too', async () => {
-  const page = await openPage(browser, kluva.url, { storage: { 'kluva.lang': '"ja"' } });
+  const page = await open(kluva.url, { storage: { 'kluva.lang': '"ja"' } });
   await page.waitForFunction(() => document.documentElement.lang === 'ja');
   await page.click('#settings');
   for (const viewport of [{ width: 1024, height: 640 }, { width: 2560, height: 1440 }, { width: 1280, height: 800 }]) {
