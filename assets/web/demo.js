@@ -1,8 +1,8 @@
 // The demo groove the Studio plays before any file is chosen: four seconds at
-// 120 BPM in A minor, synthesised straight into two Float32Arrays so that it
-// costs a few milliseconds at start-up and needs no audio context. Every
-// voice writes through a wrap-around index, so tails that run past the end
-// land at the start and the loop has no seam.
+// 120 BPM in A minor, synthesised straight into two Float32Arrays (no audio
+// context needed), in a worker started as soon as this script runs so that
+// start-up never waits on it. Every voice writes through a wrap-around index,
+// so tails that run past the end land at the start and the loop has no seam.
 'use strict';
 
 const DEMO_RATE = 44100;
@@ -15,11 +15,12 @@ const DEMO_ANALYSIS = Object.freeze({
 });
 
 /** One period of a sine, for the oscillators (8192 steps keep the error near −60 dB). */
-const DEMO_SINE = (() => {
+function demoSineTable() {
   const table = new Float32Array(8192);
   for (let i = 0; i < table.length; i++) table[i] = Math.sin((2 * Math.PI * i) / table.length);
   return table;
-})();
+}
+const DEMO_SINE = demoSineTable();
 
 /**
  * Park–Miller "minimal standard" generator; the demo always starts from seed 11
@@ -61,9 +62,13 @@ function makeDemo() {
   const sine = DEMO_SINE;
   const MASK = sine.length - 1;
   const TAB = sine.length;
-  // Two buses: drums stay as they are, the music ducks under the kick.
+  // Two buses: drums stay as they are, the music ducks under the kick. The
+  // music (bass and electric piano, nothing above a few kHz) is made at half
+  // the rate and interpolated in the final mix: half the work, no audible loss.
+  const HALF = SR / 2;
+  const NM = N / 2;
   const drumL = new Float32Array(N), drumR = new Float32Array(N);
-  const musL = new Float32Array(N), musR = new Float32Array(N);
+  const musL = new Float32Array(NM), musR = new Float32Array(NM);
 
   // Kick on every beat: a sine falling from 150 to 50 Hz with a short click.
   for (let b = 0; b < 8; b++) {
@@ -72,6 +77,7 @@ function makeDemo() {
     let phase = 0;
     let sweep = 1, decay = 1;
     const kSweep = Math.exp(-1 / (SR * 0.03)), kDecay = Math.exp(-1 / (SR * 0.13));
+    let k = start % N;
     for (let i = 0; i < len; i++) {
       const f = 50 + 100 * sweep;
       sweep *= kSweep;
@@ -80,9 +86,9 @@ function makeDemo() {
       decay *= kDecay;
       const click = i < 90 ? (1 - i / 90) * 0.25 * (rnd() * 2 - 1) : 0;
       const v = 0.95 * env * sine[(phase * TAB) & MASK] + click;
-      const k = (start + i) % N;
       drumL[k] += v;
       drumR[k] += v;
+      if (++k === N) k = 0;
     }
   }
 
@@ -96,6 +102,7 @@ function makeDemo() {
       let xl1 = 0, xl2 = 0, yl1 = 0, yl2 = 0, xr1 = 0, xr2 = 0, yr1 = 0, yr2 = 0;
       let tail = 0.8;
       const kTail = Math.exp(-1 / (SR * 0.055));
+      let k = start % N;
       for (let i = 0; i < len; i++) {
         const t = i / SR;
         let env = tail;
@@ -110,9 +117,9 @@ function makeDemo() {
         xl2 = xl1; xl1 = nl; yl2 = yl1; yl1 = yl;
         const yr = b0 * nr + b2 * xr2 - a1 * yr1 - a2 * yr2;
         xr2 = xr1; xr1 = nr; yr2 = yr1; yr1 = yr;
-        const k = (start + i) % N;
         drumL[k] += 0.9 * yl;
         drumR[k] += 0.9 * yr;
+        if (++k === N) k = 0;
       }
     }
   }
@@ -126,16 +133,17 @@ function makeDemo() {
     const len = Math.round(decay * 5 * SR);
     let prev = 0;
     let env = level;
-    const k = Math.exp(-1 / (SR * decay));
+    const kEnv = Math.exp(-1 / (SR * decay));
+    let at = start % N;
     for (let i = 0; i < len; i++) {
       const n = rnd() * 2 - 1;
       const hp = n - prev;
       prev = n;
       const v = env * hp;
-      env *= k;
-      const at = (start + i) % N;
+      env *= kEnv;
       drumL[at] += 0.8 * v;
       drumR[at] += v;
+      if (++at === N) at = 0;
     }
   }
 
@@ -151,21 +159,22 @@ function makeDemo() {
   // Bass on the chord roots in eighth notes, the third one an octave up.
   chords.forEach((chord, c) => {
     for (let e = 0; e < 4; e++) {
-      const start = Math.round(c * barLen + (e * beat) / 2);
+      const start = Math.round((c * barLen + (e * beat) / 2) / 2);
       const f = chord.root * (e === 2 ? 2 : 1);
-      const len = Math.round(0.24 * SR);
+      const len = Math.round(0.24 * HALF);
       let phase = 0;
       let decay = 1;
-      const kDecay = Math.exp(-1 / (SR * 0.35));
+      const kDecay = Math.exp(-1 / (HALF * 0.35));
+      let k = start % NM;
       for (let i = 0; i < len; i++) {
-        phase += f / SR;
-        const env = Math.min(1, i / 120) * Math.min(1, (len - i) / 600) * decay;
+        phase += f / HALF;
+        const env = Math.min(1, i / 60) * Math.min(1, (len - i) / 300) * decay;
         decay *= kDecay;
         const p = (phase * TAB) & MASK;
         const v = 0.42 * env * (sine[p] + 0.3 * sine[(p * 2) & MASK]);
-        const k = (start + i) % N;
         musL[k] += v;
         musR[k] += v;
+        if (++k === NM) k = 0;
       }
     }
   });
@@ -173,25 +182,26 @@ function makeDemo() {
   // Electric piano: a tine-like FM voice, struck on the bar and again softer on the "and" of its second beat.
   chords.forEach((chord, c) => {
     for (const [offset, vel, dur] of [[0, 1, 1.1], [1.5 * beat, 0.55, 0.6]]) {
-      const start = Math.round(c * barLen + offset);
-      const len = Math.round(dur * SR);
+      const start = Math.round((c * barLen + offset) / 2);
+      const len = Math.round(dur * HALF);
       chord.notes.forEach((f, n) => {
         const pan = n % 2 === 0 ? 0.35 : -0.35;
         const gl = 0.11 * vel * (1 - pan), gr = 0.11 * vel * (1 + pan);
         let car = rnd(), mod = 0;
         let index = 1.1 / (2 * Math.PI), decay = 1;
-        const kIndex = Math.exp(-1 / (SR * 0.18)), kDecay = Math.exp(-1 / (SR * 0.75));
+        const kIndex = Math.exp(-1 / (HALF * 0.18)), kDecay = Math.exp(-1 / (HALF * 0.75));
+        let k = start % NM;
         for (let i = 0; i < len; i++) {
-          mod += f / SR;
-          car += f / SR;
+          mod += f / HALF;
+          car += f / HALF;
           const m = index * sine[(mod * TAB) & MASK];
           index *= kIndex;
-          const env = Math.min(1, i / 200) * decay * Math.min(1, (len - i) / 900);
+          const env = Math.min(1, i / 100) * decay * Math.min(1, (len - i) / 450);
           decay *= kDecay;
           const v = env * sine[((car + m) * TAB) & MASK];
-          const k = (start + i) % N;
           musL[k] += gl * v;
           musR[k] += gr * v;
+          if (++k === NM) k = 0;
         }
       });
     }
@@ -202,10 +212,16 @@ function makeDemo() {
   const duckCurve = new Float32Array(Math.round(beat));
   for (let i = 0, g = 1, k = Math.exp(-1 / (SR * 0.09)); i < duckCurve.length; i++, g *= k) duckCurve[i] = 1 - 0.55 * g;
   let peak = 0;
-  for (let i = 0; i < N; i++) {
-    const duck = duckCurve[i % duckCurve.length];
-    const l = softClip(1.25 * (drumL[i] + duck * musL[i]));
-    const r = softClip(1.25 * (drumR[i] + duck * musR[i]));
+  for (let i = 0, d = 0; i < N; i++) {
+    const duck = duckCurve[d];
+    if (++d === duckCurve.length) d = 0;
+    // Music at half rate: even samples as they are, odd ones halfway to the next (wrapping).
+    const j = i >> 1;
+    const next = j + 1 === NM ? 0 : j + 1;
+    const ml = i & 1 ? 0.5 * (musL[j] + musL[next]) : musL[j];
+    const mr = i & 1 ? 0.5 * (musR[j] + musR[next]) : musR[j];
+    const l = softClip(1.25 * (drumL[i] + duck * ml));
+    const r = softClip(1.25 * (drumR[i] + duck * mr));
     left[i] = l;
     right[i] = r;
     const a = Math.max(Math.abs(l), Math.abs(r));
@@ -218,3 +234,50 @@ function makeDemo() {
   }
   return { rate: SR, left, right };
 }
+
+/** @typedef {{rate: number, left: Float32Array<ArrayBuffer>, right: Float32Array<ArrayBuffer>}} DemoSamples */
+
+/**
+ * The demo's samples, made off the main thread by a worker whose source is
+ * this file's own functions (an in-memory blob: nothing is fetched), or on
+ * the main thread when workers are unavailable or fail.
+ * @type {Promise<DemoSamples>}
+ */
+const DEMO_SAMPLES = (() => {
+  const here = () => Promise.resolve().then(makeDemo);
+  try {
+    const source = [
+      'const DEMO_RATE = ' + DEMO_RATE + ';',
+      'const DEMO_SECONDS = ' + DEMO_SECONDS + ';',
+      'const DEMO_BPM = ' + DEMO_BPM + ';',
+      demoSineTable.toString(),
+      'const DEMO_SINE = demoSineTable();',
+      parkMiller.toString(),
+      softClip.toString(),
+      makeDemo.toString(),
+      'onmessage = () => { const d = makeDemo(); postMessage(d, [d.left.buffer, d.right.buffer]); };',
+    ].join('\n');
+    const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+    const worker = new Worker(url);
+    return new Promise((resolve) => {
+      const done = () => {
+        worker.terminate();
+        URL.revokeObjectURL(url);
+      };
+      worker.onmessage = (ev) => {
+        done();
+        const d = ev.data;
+        if (d && d.left instanceof Float32Array && d.right instanceof Float32Array && d.left.length === DEMO_RATE * DEMO_SECONDS) resolve(d);
+        else resolve(here());
+      };
+      worker.onerror = (ev) => {
+        ev.preventDefault();
+        done();
+        resolve(here());
+      };
+      worker.postMessage(0);
+    });
+  } catch (_) {
+    return here();
+  }
+})();

@@ -534,33 +534,48 @@ function sendSelectedMidi() {
 // The demo groove.
 
 /**
+ * The demo groove as a sound for the player.
+ * @param {DemoSamples} d
+ * @returns {Sound}
+ */
+function stDemoSound(d) {
+  /** @type {AudioBuffer|null} */
+  let buffer = null;
+  return {
+    duration: d.left.length / d.rate,
+    peaks: peaksOf([d.left, d.right]),
+    make: () => {
+      if (!buffer) {
+        buffer = new AudioBuffer({ numberOfChannels: 2, length: d.left.length, sampleRate: d.rate });
+        buffer.copyToChannel(d.left, 0);
+        buffer.copyToChannel(d.right, 1);
+      }
+      return buffer;
+    },
+    name: '',
+    telemetry: null,
+    demo: true,
+  };
+}
+
+/**
  * Loads the demo groove into the player (at start-up, and from the catalog's
  * "load into the Studio", which announces it).
  * @param {boolean} [announce]
  */
 function loadDemo(announce) {
   const st = S.studio;
+  if (!st.demoSound) {
+    DEMO_SAMPLES.then((d) => {
+      if (!st.demoSound) st.demoSound = stDemoSound(d);
+      loadDemo(announce);
+    }, (err) => {
+      const reason = errText(err);
+      studioSay(() => tx('demona', 'Démo indisponible') + ST_NBSP + ': ' + reason, true);
+    });
+    return;
+  }
   try {
-    if (!st.demoSound) {
-      const d = makeDemo();
-      /** @type {AudioBuffer|null} */
-      let buffer = null;
-      st.demoSound = {
-        duration: d.left.length / d.rate,
-        peaks: peaksOf([d.left, d.right]),
-        make: () => {
-          if (!buffer) {
-            buffer = new AudioBuffer({ numberOfChannels: 2, length: d.left.length, sampleRate: d.rate });
-            buffer.copyToChannel(d.left, 0);
-            buffer.copyToChannel(d.right, 1);
-          }
-          return buffer;
-        },
-        name: '',
-        telemetry: null,
-        demo: true,
-      };
-    }
     if (announce) {
       if (st.converting || (st.batch && st.batch.running)) {
         studioSay(() => tx('busy', 'Préparation en cours. Attends la fin du traitement avant un autre dépôt.'), true);
