@@ -1,8 +1,9 @@
 // The demo groove the Studio plays before any file is chosen: four seconds at
-// 120 BPM in A minor, synthesised straight into two Float32Arrays (no audio
-// context needed), in a worker started as soon as this script runs so that
-// start-up never waits on it. Every voice writes through a wrap-around index,
-// so tails that run past the end land at the start and the loop has no seam.
+// 120 BPM in A minor, synthesised straight into two Float32Arrays, with no
+// audio context. (A worker was tried: on a busy machine its start-up cost far
+// more than the synthesis it moved off the main thread.) Every voice writes
+// through a wrap-around index, so tails that run past the end land at the
+// start and the loop has no seam.
 'use strict';
 
 const DEMO_RATE = 44100;
@@ -50,9 +51,11 @@ function softClip(x) {
   return (x * (27 + x2)) / (27 + 9 * x2);
 }
 
+/** @typedef {{rate: number, left: Float32Array<ArrayBuffer>, right: Float32Array<ArrayBuffer>}} DemoSamples */
+
 /**
  * Synthesises the demo groove.
- * @returns {{rate: number, left: Float32Array<ArrayBuffer>, right: Float32Array<ArrayBuffer>}}
+ * @returns {DemoSamples}
  */
 function makeDemo() {
   const SR = DEMO_RATE;
@@ -234,50 +237,3 @@ function makeDemo() {
   }
   return { rate: SR, left, right };
 }
-
-/** @typedef {{rate: number, left: Float32Array<ArrayBuffer>, right: Float32Array<ArrayBuffer>}} DemoSamples */
-
-/**
- * The demo's samples, made off the main thread by a worker whose source is
- * this file's own functions (an in-memory blob: nothing is fetched), or on
- * the main thread when workers are unavailable or fail.
- * @type {Promise<DemoSamples>}
- */
-const DEMO_SAMPLES = (() => {
-  const here = () => Promise.resolve().then(makeDemo);
-  try {
-    const source = [
-      'const DEMO_RATE = ' + DEMO_RATE + ';',
-      'const DEMO_SECONDS = ' + DEMO_SECONDS + ';',
-      'const DEMO_BPM = ' + DEMO_BPM + ';',
-      demoSineTable.toString(),
-      'const DEMO_SINE = demoSineTable();',
-      parkMiller.toString(),
-      softClip.toString(),
-      makeDemo.toString(),
-      'onmessage = () => { const d = makeDemo(); postMessage(d, [d.left.buffer, d.right.buffer]); };',
-    ].join('\n');
-    const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
-    const worker = new Worker(url);
-    return new Promise((resolve) => {
-      const done = () => {
-        worker.terminate();
-        URL.revokeObjectURL(url);
-      };
-      worker.onmessage = (ev) => {
-        done();
-        const d = ev.data;
-        if (d && d.left instanceof Float32Array && d.right instanceof Float32Array && d.left.length === DEMO_RATE * DEMO_SECONDS) resolve(d);
-        else resolve(here());
-      };
-      worker.onerror = (ev) => {
-        ev.preventDefault();
-        done();
-        resolve(here());
-      };
-      worker.postMessage(0);
-    });
-  } catch (_) {
-    return here();
-  }
-})();

@@ -565,17 +565,8 @@ function stDemoSound(d) {
  */
 function loadDemo(announce) {
   const st = S.studio;
-  if (!st.demoSound) {
-    DEMO_SAMPLES.then((d) => {
-      if (!st.demoSound) st.demoSound = stDemoSound(d);
-      loadDemo(announce);
-    }, (err) => {
-      const reason = errText(err);
-      studioSay(() => tx('demona', 'Démo indisponible') + ST_NBSP + ': ' + reason, true);
-    });
-    return;
-  }
   try {
+    if (!st.demoSound) st.demoSound = stDemoSound(makeDemo());
     if (announce) {
       if (st.converting || (st.batch && st.batch.running)) {
         studioSay(() => tx('busy', 'Préparation en cours. Attends la fin du traitement avant un autre dépôt.'), true);
