@@ -17,8 +17,9 @@ debian_packages=(
   # menu-bar companion (tray front end) and its test under Xvfb
   libgtk-3-dev libayatana-appindicator3-dev libcurl4-openssl-dev
   xvfb xfce4-panel imagemagick xdotool
-  # the web page's tests: a real browser driven from Node
-  chromium nodejs
+  # the web page's tests: a real browser driven from Node, and a Japanese
+  # font so that the page's Japanese texts render (and can be measured)
+  chromium nodejs fonts-noto-cjk
   # benchmarks: the local server against nginx under wrk
   wrk nginx
 )
@@ -48,4 +49,18 @@ fi
 # package; Debian's own nodejs needs it separately.
 if ! command -v npm >/dev/null; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+
+# The page's browser tests: the exact packages of tests/web/package-lock.json
+# (playwright-core drives the chromium package above; no browser is
+# downloaded). Reinstalled only when the lock changed since the last install.
+web_tests="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/web"
+if [[ -f "$web_tests/package-lock.json" ]]; then
+  lock_sum=$(sha256sum "$web_tests/package-lock.json" | cut -d' ' -f1)
+  stamp="$web_tests/node_modules/.kluva-lock-sha256"
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$lock_sum" ]]; then
+    echo "deps: npm ci in tests/web"
+    (cd "$web_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+    echo "$lock_sum" > "$stamp"
+  fi
 fi

@@ -1,1 +1,1160 @@
-// placeholder: owner fills in
+// The Studio: choosing files (drop, picker, batch), the browser's own preview,
+// the server's inspection and preparation, the result and its hand-off, and
+// every text of the view (deck, ribbon, signal strip, cards, greeting).
+// The player and its drawings are in player.js, the demo groove in demo.js.
+'use strict';
+
+/**
+ * One successful conversion of this page.
+ * @typedef {object} ResultItem
+ * @property {number} id        the server's result id
+ * @property {string} name      the published file's name
+ * @property {string} fmt       output format text
+ * @property {number|string} bpm  tempo rounded to one decimal, '' when none
+ * @property {string} key       key in the display language ('' when none)
+ * @property {string} rawKey    key as the server wrote it
+ * @property {boolean} midi     the result is a MIDI file
+ * @property {number} t         creation time (ms since the epoch)
+ * @property {any} result       the sidecar document
+ */
+
+/**
+ * A batch of files dropped together.
+ * @typedef {object} Batch
+ * @property {File[]} files
+ * @property {Object<string,string>|null} headers  frozen when the batch starts
+ * @property {boolean} running
+ * @property {boolean} finished
+ * @property {number} done
+ * @property {number} current
+ * @property {{state: 'wait'|'run'|'ok'|'err', text: string, item: ResultItem|null}[]} rows
+ */
+
+/**
+ * @typedef {object} StudioState
+ * @property {File|null} file          the chosen file
+ * @property {string} name             its name (kept for display after a refusal)
+ * @property {number} version          bumped at every selection
+ * @property {any} analysis            analysis of the last inspection or conversion
+ * @property {string} format           inspected format text
+ * @property {any} info                the inspection answer (format document)
+ * @property {ResultItem|null} selected
+ * @property {string} error            why the current file was refused
+ * @property {boolean} tooBig
+ * @property {boolean} midiFile
+ * @property {boolean} reading         inspection running
+ * @property {boolean} converting
+ * @property {boolean} previewPending
+ * @property {boolean} noPreview       the browser could not decode the file
+ * @property {Promise<void>|null} inspecting
+ * @property {Sound|null} sound        what the player plays
+ * @property {Sound|null} demoSound
+ * @property {boolean} playing
+ * @property {number} level            player level 0..1
+ * @property {TelemetryFrame|null} telemetry
+ * @property {ResultItem[]} results    this page's results, newest first
+ * @property {Batch|null} batch
+ * @property {{text: () => string, error: boolean, shown: string}|null} said  the status line as last written here
+ */
+
+/** @type {StudioState} */
+S.studio = {
+  file: null,
+  name: '',
+  version: 0,
+  analysis: null,
+  format: '',
+  info: null,
+  selected: null,
+  error: '',
+  tooBig: false,
+  midiFile: false,
+  reading: false,
+  converting: false,
+  previewPending: false,
+  noPreview: false,
+  inspecting: null,
+  sound: null,
+  demoSound: null,
+  playing: false,
+  level: 0,
+  telemetry: null,
+  results: [],
+  batch: null,
+  said: null,
+};
+
+const ST_UPLOAD_LIMIT = 64 * 1024 * 1024;
+const ST_NBSP = '\u00a0';
+
+/** @param {string} id */
+function stEl(id) {
+  return /** @type {HTMLElement} */ (document.getElementById(id));
+}
+
+/**
+ * The Studio's quality and normalisation as request headers, plus the
+ * analysis mode when precise analysis is chosen.
+ * @returns {Object<string, string>}
+ */
+function studioHeaders() {
+  const rate = /** @type {HTMLSelectElement|null} */ (document.getElementById('rate'));
+  const norm = /** @type {HTMLInputElement|null} */ (document.getElementById('norm'));
+  /** @type {Object<string, string>} */
+  const h = {
+    'X-Rate': rate && rate.value === '48000' ? '48000' : '44100',
+    'X-Normalize': norm && norm.checked ? '1' : '0',
+  };
+  if (store.get('analysis') === 'precise') h['X-Analysis'] = 'precise';
+  return h;
+}
+
+/**
+ * Headers of an upload of one file.
+ * @param {File} file
+ * @param {Object<string,string>|null} [frozen]  a running batch's headers
+ */
+function stUploadHeaders(file, frozen) {
+  const b = S.studio.batch;
+  return Object.assign({}, frozen || studioHeaders(), {
+    'X-Filename': encodeURIComponent(file.name),
+    'X-Batch-Size': String(b ? b.files.length : 1),
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Numbers and texts in the display language.
+
+/** @type {Map<string, Intl.NumberFormat>} */
+const ST_NUMBER_FORMATS = new Map();
+
+/**
+ * A number in the display language's format.
+ * @param {number} value
+ * @param {number} min  fraction digits at least
+ * @param {number} max  fraction digits at most
+ */
+function fmtNum(value, min, max) {
+  const id = S.lang + min + '/' + max;
+  let f = ST_NUMBER_FORMATS.get(id);
+  if (!f) {
+    f = new Intl.NumberFormat(VOICE_TAGS[S.lang] || 'fr-FR', { minimumFractionDigits: min, maximumFractionDigits: max });
+    ST_NUMBER_FORMATS.set(id, f);
+  }
+  return f.format(value);
+}
+
+/** @param {number} ratio 0..1 */
+function fmtPercent(ratio) {
+  return new Intl.NumberFormat(VOICE_TAGS[S.lang] || 'fr-FR', { style: 'percent', maximumFractionDigits: 0 }).format(ratio);
+}
+
+/** @param {any} bpm */
+function stBpmText(bpm) {
+  return typeof bpm === 'number' && isFinite(bpm) ? fmtNum(bpm, 1, 1) + ST_NBSP + 'BPM' : t('meta.nobpm', 'Tempo non détecté');
+}
+
+/** @param {any} raw a key such as "A minor", or null */
+function stKeyText(raw) {
+  if (!raw) return t('meta.nokey', 'Tonalité non détectée');
+  return String(raw).replace(/\bminor\b/, t('key.minor', 'mineur')).replace(/\bmajor\b/, t('key.major', 'majeur'));
+}
+
+/** @param {number} hz */
+function stRateText(hz) {
+  return fmtNum(hz / 1000, 0, 1) + ST_NBSP + 'kHz';
+}
+
+/** The target recipe of the current choices. */
+function studioRecipe() {
+  if (S.studio.midiFile) return 'MIDI';
+  const h = studioHeaders();
+  return 'WAV · ' + stRateText(Number(h['X-Rate'])) + ' · ' +
+    (h['X-Normalize'] === '1' ? t('sig.vol.norm', 'Crête normalisée à −1 dBFS') : t('sig.vol.orig', 'Crête plafonnée à −1 dBFS'));
+}
+
+/** @param {string} name */
+function isMidiName(name) {
+  return /\.midi?$/i.test(name);
+}
+
+/**
+ * Writes the status line and remembers how to write it again in another language.
+ * @param {() => string} text
+ * @param {boolean} [error]
+ */
+function studioSay(text, error) {
+  const shown = text();
+  S.studio.said = { text, error: !!error, shown };
+  message(shown, error);
+}
+
+// ---------------------------------------------------------------------------
+// Choosing files.
+
+/**
+ * Entry for dropped or picked files: one file is selected, several form a
+ * batch; refused while a batch or a conversion runs.
+ * @param {FileList|File[]|null|undefined} files
+ * @returns {Promise<void>}
+ */
+function select(files) {
+  const list = Array.from(files || []);
+  if (!list.length) return Promise.resolve();
+  const st = S.studio;
+  if (st.converting || (st.batch && st.batch.running)) {
+    studioSay(() => tx('busy', 'Préparation en cours. Attends la fin du traitement avant un autre dépôt.'), true);
+    snd('error');
+    return Promise.resolve();
+  }
+  st.batch = null;
+  if (list.length > 1) {
+    st.batch = {
+      files: list, headers: null, running: false, finished: false, done: 0, current: 0,
+      rows: list.map(() => ({ state: /** @type {'wait'} */ ('wait'), text: '', item: null })),
+    };
+  }
+  stPaintBatch();
+  return selectOne(list[0]);
+}
+
+/**
+ * Makes one file the Studio's file: preview in the browser and inspection by
+ * the server, both started at once; answers for an older selection are ignored.
+ * @param {File} file
+ * @returns {Promise<void>} settles when the inspection has answered
+ */
+function selectOne(file) {
+  const st = S.studio;
+  const v = ++st.version;
+  playReset();
+  st.sound = null;
+  st.name = file.name;
+  st.selected = null;
+  st.error = '';
+  st.analysis = null;
+  st.format = '';
+  st.info = null;
+  st.noPreview = false;
+  st.previewPending = false;
+  st.reading = false;
+  st.midiFile = isMidiName(file.name);
+  if (file.size > ST_UPLOAD_LIMIT) {
+    st.file = null;
+    st.tooBig = true;
+    st.error = t('msg.toobig', 'Ce son dépasse la limite de 64' + ST_NBSP + 'Mio' + ST_NBSP + ': choisis un fichier plus léger.');
+    studioSay(() => t('msg.toobig', 'Ce son dépasse la limite de 64' + ST_NBSP + 'Mio' + ST_NBSP + ': choisis un fichier plus léger.'), true);
+    snd('error');
+    toast('warn', t('sig.err.title', 'Import refusé'), st.error, 'error');
+    st.inspecting = null;
+    stPaintStudio();
+    return Promise.resolve();
+  }
+  st.tooBig = false;
+  st.file = file;
+  st.reading = true;
+  studioSay(() => t('msg.reading', 'Lecture du son…'));
+  snd('drop');
+  if (!st.midiFile) void previewFile(file, v);
+  const done = inspectFile(file, v);
+  st.inspecting = done;
+  stPaintStudio();
+  return done;
+}
+
+/**
+ * Decodes the file in the browser for listening and for the waveform.
+ * @param {File} file
+ * @param {number} v
+ */
+async function previewFile(file, v) {
+  const st = S.studio;
+  st.previewPending = true;
+  try {
+    const bytes = await file.arrayBuffer();
+    if (v !== st.version) return;
+    const ctx = audioContext();
+    if (!ctx) throw new Error('no audio');
+    const audio = await ctx.decodeAudioData(bytes);
+    if (v !== st.version || st.error) return;
+    const channels = [audio.getChannelData(0)];
+    if (audio.numberOfChannels > 1) channels.push(audio.getChannelData(1));
+    st.sound = { duration: audio.duration, peaks: peaksOf(channels), make: () => audio, name: file.name, telemetry: null, demo: false };
+    PLAYER.paused = 0;
+    performance.mark('kluva:peaks');
+  } catch (_) {
+    if (v === st.version) st.noPreview = true;
+  } finally {
+    if (v === st.version) {
+      st.previewPending = false;
+      stPaintStudio();
+    }
+  }
+}
+
+/**
+ * Asks the server what the file is.
+ * @param {File} file
+ * @param {number} v
+ */
+async function inspectFile(file, v) {
+  const st = S.studio;
+  const batch = st.batch;
+  try {
+    const answer = await post('/inspect', file, stUploadHeaders(file, batch && batch.running ? batch.headers : null));
+    if (v !== st.version) return;
+    st.reading = false;
+    st.info = answer && typeof answer === 'object' ? answer : {};
+    st.analysis = st.info.analysis || null;
+    st.format = st.midiFile ? 'MIDI' : String(st.info.format || '');
+    snd('analysis');
+    studioSay(stReadyText);
+  } catch (err) {
+    if (v !== st.version) return;
+    st.reading = false;
+    st.error = errText(err);
+    if (st.sound) {
+      playReset();
+      st.sound = null;
+    }
+    const reason = st.error;
+    studioSay(() => reason, true);
+    snd('error');
+  }
+  stPaintStudio();
+}
+
+/** Why the current file was refused, in the current language when the page itself refused it. */
+function stErrorText() {
+  const st = S.studio;
+  return st.tooBig ? t('msg.toobig', 'Ce son dépasse la limite de 64' + ST_NBSP + 'Mio' + ST_NBSP + ': choisis un fichier plus léger.') : st.error;
+}
+
+/** "Prêt à préparer." with the tempo and key (or " MIDI."). */
+function stReadyText() {
+  const st = S.studio;
+  const base = t('msg.ready', 'Prêt à préparer.');
+  if (st.midiFile) return base + ' MIDI.';
+  const a = st.analysis || {};
+  return base + ' ' + stBpmText(a.bpm) + ' · ' + stKeyText(a.key) + '.';
+}
+
+// ---------------------------------------------------------------------------
+// Preparing.
+
+/**
+ * Prepares the Studio's file for GarageBand.
+ * @param {Object<string,string>|null} [frozen]  a running batch's headers
+ * @returns {Promise<ResultItem|string>} the result item, or the error text
+ */
+async function convertOne(frozen) {
+  const st = S.studio;
+  if (!st.file) {
+    const text = tx('nofile', 'Dépose d’abord un fichier dans le Studio.');
+    studioSay(() => tx('nofile', 'Dépose d’abord un fichier dans le Studio.'), true);
+    snd('error');
+    return text;
+  }
+  const file = st.file;
+  const v = st.version;
+  st.converting = true;
+  st.selected = null;
+  studioSay(() => t('msg.converting', 'Préparation sur ton Mac…'));
+  stPaintStudio();
+  try {
+    const answer = await post('/convert', file, stUploadHeaders(file, frozen));
+    if (v !== st.version) return '';
+    const result = (answer && answer.result) || {};
+    const output = result.output || {};
+    const analysis = result.analysis || null;
+    const bpm = analysis && typeof analysis.bpm === 'number' ? Math.round(analysis.bpm * 10) / 10 : '';
+    /** @type {ResultItem} */
+    const item = {
+      id: Number(answer.id),
+      name: answer.name ? String(answer.name) : file.name,
+      fmt: String(output.format || ''),
+      bpm,
+      key: analysis && analysis.key ? stKeyText(analysis.key) : '',
+      rawKey: analysis && analysis.key ? String(analysis.key) : '',
+      midi: output.format === 'MIDI',
+      t: Date.now(),
+      result,
+    };
+    if (analysis) st.analysis = analysis;
+    st.selected = item;
+    st.results.unshift(item);
+    if (!item.midi) void stFetchTelemetry(item.id, st.sound);
+    const warnings = Array.isArray(result.warnings) ? result.warnings.map(String) : [];
+    studioSay(() => t('msg.done', 'C’est dans la boîte' + ST_NBSP + ': {n} est rangé dans ton dossier Kluva.', { n: item.name }) +
+      (warnings.length ? ' · ' + warnings.join(' ') : ''));
+    /** @type {any[]} */
+    const history = store.get('history', []);
+    const list = Array.isArray(history) ? history : [];
+    list.unshift({ name: item.name, fmt: item.fmt, bpm: bpm === '' ? null : bpm, key: item.rawKey || null, t: item.t });
+    store.set('history', list.slice(0, 60));
+    store.set('last', { name: item.name, bpm: bpm === '' ? null : bpm, key: item.rawKey || null });
+    countConv();
+    markDay();
+    snd('convert');
+    toast('check', t('toast.done', 'C’est dans la boîte.'),
+      item.midi ? t('toast.done.midi', 'MIDI prêt' + ST_NBSP + ': envoie-le vers GarageBand.') : t('toast.done.audio', 'Ouvre-le dans GarageBand pour enregistrer.'), 'ok');
+    paintRail();
+    stPaintGreeting();
+    stNotifyViews();
+    return item;
+  } catch (err) {
+    if (v !== st.version) return '';
+    const text = errText(err);
+    studioSay(() => text, true);
+    snd('error');
+    toast('warn', t('toast.resist', 'Ce son résiste'), text, 'error');
+    return text;
+  } finally {
+    st.converting = false;
+    stPaintStudio();
+  }
+}
+
+/** Other views list this page's results: let them repaint. */
+function stNotifyViews() {
+  const hooks = VIEWS[S.view];
+  if (S.view !== 'studio' && hooks && hooks.show) hooks.show();
+}
+
+/**
+ * Fetches the result's telemetry frames for the meter and the background;
+ * kept only when well-formed and the same sound is still loaded.
+ * @param {number} id
+ * @param {Sound|null} sound
+ */
+async function stFetchTelemetry(id, sound) {
+  if (!sound) return;
+  try {
+    const res = await fetch('/audio/telemetry/' + id);
+    if (!res.ok) return;
+    const bytes = await res.arrayBuffer();
+    if (bytes.byteLength < 32 || bytes.byteLength % 16 !== 0) return;
+    if (S.studio.sound !== sound) return;
+    sound.telemetry = new Float32Array(bytes);
+  } catch (_) {
+    /* the meter works without it */
+  }
+}
+
+/** The prepare button: one file, or the whole batch. */
+function prepareStudio() {
+  const b = S.studio.batch;
+  if (b && !b.finished) void stRunBatch();
+  else void convertOne();
+}
+
+/** Prepares every file of the batch in order, with the headers frozen at the start. */
+async function stRunBatch() {
+  const st = S.studio;
+  const b = st.batch;
+  if (!b || b.running) return;
+  b.running = true;
+  b.headers = studioHeaders();
+  stPaintStudio();
+  for (let i = 0; i < b.files.length; i++) {
+    const row = b.rows[i];
+    b.current = i;
+    row.state = 'run';
+    stPaintBatch();
+    if (i > 0) await selectOne(b.files[i]);
+    else if (st.inspecting) await st.inspecting;
+    if (st.error || !st.file) {
+      row.state = 'err';
+      row.text = st.error || tx('interrupted', 'Préparation interrompue');
+    } else {
+      const r = await convertOne(b.headers);
+      if (typeof r === 'object') {
+        row.state = 'ok';
+        row.item = r;
+        b.done++;
+      } else {
+        row.state = 'err';
+        row.text = r || tx('interrupted', 'Préparation interrompue');
+      }
+    }
+    stPaintBatch();
+  }
+  b.running = false;
+  b.finished = true;
+  stPaintStudio();
+}
+
+// ---------------------------------------------------------------------------
+// Hand-off.
+
+/**
+ * Opens a result in GarageBand or reveals it in the Finder.
+ * @param {number|null|undefined} id
+ * @param {'open'|'reveal'} action
+ * @returns {Promise<string>} '' on success, else the error text
+ */
+async function act(id, action) {
+  if (id === null || id === undefined) {
+    const text = tx('noresult', 'Prépare d’abord ce son pour GarageBand.');
+    studioSay(() => tx('noresult', 'Prépare d’abord ce son pour GarageBand.'), true);
+    snd('error');
+    return text;
+  }
+  try {
+    await post('/' + action + '/' + id);
+    if (action === 'open') {
+      studioSay(() => t('msg.gb', 'Ouverture demandée. Glisse le fichier sur une piste de GarageBand.'));
+      toast('gb', t('toast.gb', 'Ouverture demandée'), t('toast.gb.b', 'Glisse le fichier sur une piste de GarageBand.'), 'ok');
+    } else {
+      studioSay(() => t('msg.finder', 'Affiché dans le Finder.'));
+    }
+    snd('gb');
+    return '';
+  } catch (err) {
+    const text = errText(err);
+    if (S.view === 'studio') studioSay(() => text, true);
+    else if (S.view !== 'chat') toast('warn', tx('fail', 'Échec'), text, 'error');
+    snd('error');
+    return text;
+  }
+}
+
+/** The Studio's MIDI send button: only a MIDI result can go to the virtual port. */
+function sendSelectedMidi() {
+  const sel = S.studio.selected;
+  if (!sel || !sel.midi) {
+    studioSay(() => tx('nomidi', 'Prépare d’abord un fichier MIDI dans le Studio.'), true);
+    snd('error');
+    return;
+  }
+  void midiCall('send', sel.id);
+}
+
+// ---------------------------------------------------------------------------
+// The demo groove.
+
+/**
+ * The demo groove as a sound for the player.
+ * @param {DemoSamples} d
+ * @returns {Sound}
+ */
+function stDemoSound(d) {
+  /** @type {AudioBuffer|null} */
+  let buffer = null;
+  return {
+    duration: d.left.length / d.rate,
+    peaks: peaksOf([d.left, d.right]),
+    make: () => {
+      if (!buffer) {
+        buffer = new AudioBuffer({ numberOfChannels: 2, length: d.left.length, sampleRate: d.rate });
+        buffer.copyToChannel(d.left, 0);
+        buffer.copyToChannel(d.right, 1);
+      }
+      return buffer;
+    },
+    name: '',
+    telemetry: null,
+    demo: true,
+  };
+}
+
+/**
+ * Loads the demo groove into the player (at start-up, and from the catalog's
+ * "load into the Studio", which announces it).
+ * @param {boolean} [announce]
+ */
+function loadDemo(announce) {
+  const st = S.studio;
+  try {
+    if (!st.demoSound) st.demoSound = stDemoSound(makeDemo());
+    if (announce) {
+      if (st.converting || (st.batch && st.batch.running)) {
+        studioSay(() => tx('busy', 'Préparation en cours. Attends la fin du traitement avant un autre dépôt.'), true);
+        return;
+      }
+      st.version++;
+      st.file = null;
+      st.name = '';
+      st.error = '';
+      st.tooBig = false;
+      st.midiFile = false;
+      st.reading = false;
+      st.previewPending = false;
+      st.noPreview = false;
+      st.selected = null;
+      st.batch = null;
+      playReset();
+      stPaintBatch();
+    } else if (st.file || st.name) {
+      return; // a file was chosen before the demo was ready
+    }
+    st.analysis = Object.assign({}, DEMO_ANALYSIS);
+    st.format = 'WAV';
+    st.info = null;
+    st.sound = st.demoSound;
+    PLAYER.paused = 0;
+    if (announce) {
+      show('studio');
+      toast('play', t('toast.demoload', 'Groove démo chargé'), t('toast.demoload.b', 'Appuie sur Lecture pour l’écouter dans le Studio.'), 'ok');
+    }
+  } catch (err) {
+    const reason = errText(err);
+    studioSay(() => tx('demona', 'Démo indisponible') + ST_NBSP + ': ' + reason, true);
+  }
+  stPaintStudio();
+  if (st.sound === st.demoSound) performance.mark('kluva:studio-ready');
+}
+
+// ---------------------------------------------------------------------------
+// Painting.
+
+/** @returns {'demo'|'reading'|'refused'|'inspected'|'result'|'empty'} */
+function stStudioStage() {
+  const st = S.studio;
+  if (st.error) return 'refused';
+  if (!st.name) return st.sound ? 'demo' : 'empty';
+  if (st.selected) return 'result';
+  if (st.reading) return 'reading';
+  return 'inspected';
+}
+
+function stPaintStudio() {
+  stPaintDeck();
+  stPaintPlay();
+  stPaintControls();
+  stPaintSig();
+  stPaintActions();
+  stPaintCards();
+  stPaintBatch();
+  stDrawWave();
+  stPaintTime();
+  stDrawMeter(performance.now());
+}
+
+/** Title, ribbon and hint. */
+function stPaintDeck() {
+  const st = S.studio;
+  const stage = stStudioStage();
+  const title = stEl('name');
+  title.textContent = st.name || t('studio.demo', 'Groove démo · La mineur · 120 BPM');
+  title.title = title.textContent;
+  stEl('waveLbl').textContent = st.selected ? t('studio.wave.out', 'Forme d’onde · prêt pour GarageBand') : t('studio.wave.src', 'Forme d’onde de la source');
+  let hint;
+  if (stage === 'demo' || stage === 'empty') hint = t('studio.hint', 'Glisse un son ici ou importe-le' + ST_NBSP + ': Kluva l’écoute et le prépare pour GarageBand.');
+  else if (st.error) hint = stErrorText();
+  else if (st.selected) hint = st.selected.midi ? t('toast.done.midi', 'MIDI prêt' + ST_NBSP + ': envoie-le vers GarageBand.') : t('toast.done.audio', 'Ouvre-le dans GarageBand pour enregistrer.');
+  else if (st.midiFile) hint = t('hint.midi', 'Pas d’aperçu audio pour le MIDI. Prépare-le, puis envoie-le vers GarageBand.');
+  else if (st.sound) hint = t('hint.preview', 'Appuie sur Lecture pour l’écouter avant de le préparer.');
+  else if (st.noPreview) hint = t('hint.nopreview', 'Pas d’aperçu pour ce format — la préparation fonctionne quand même.');
+  else hint = t('msg.reading', 'Lecture du son…');
+  const h = stEl('deckHint');
+  h.textContent = hint;
+  h.classList.toggle('err', !!st.error);
+  // Ribbon: tempo, key, format (with its rate) and the grid when it holds.
+  const ribbon = stEl('ribbon');
+  ribbon.textContent = '';
+  /** @param {string} text @param {string} cls */
+  const pill = (text, cls) => {
+    const li = document.createElement('li');
+    li.className = 'st-pill ' + cls;
+    li.textContent = text;
+    ribbon.appendChild(li);
+  };
+  if (stage === 'demo') {
+    pill(fmtNum(120, 0, 0) + ST_NBSP + 'BPM', 'tempo');
+    pill(t('cat.demo.key', 'La mineur'), 'key');
+    pill('WAV · ' + stRateText(44100), 'fmt');
+  } else if (stage === 'reading') {
+    pill(t('studio.analyzing', 'Analyse…'), 'busy');
+  } else if (stage === 'refused') {
+    pill(t('sig.err.title', 'Import refusé'), 'bad');
+  } else if (stage !== 'empty') {
+    const a = st.analysis || {};
+    if (st.midiFile) pill(stBpmText(a.bpm), 'tempo');
+    else pill(stBpmText(a.bpm), 'tempo');
+    pill(stKeyText(a.key), 'key');
+    const info = st.info || {};
+    const rate = typeof info.sample_rate === 'number' ? ' · ' + stRateText(info.sample_rate) : '';
+    pill((st.format || t('meta.unknown', 'Inconnu')) + rate, 'fmt');
+  }
+  const grid = stage === 'reading' || stage === 'refused' ? null : stBeatGrid();
+  if (grid) pill('4/4 · ' + fmtPercent(grid.confidence), 'grid');
+}
+
+/** The play button's label and state. */
+function stPaintPlay() {
+  const st = S.studio;
+  const btn = /** @type {HTMLButtonElement} */ (stEl('play'));
+  let label;
+  if (st.playing) label = tx('pause', 'Pause');
+  else if (st.sound && st.sound.demo) label = t('play.demo', 'Lancer le groove démo');
+  else if (st.error) label = t('sig.err.title', 'Import refusé');
+  else if (st.sound) label = t('play.preview', 'Écouter l’aperçu');
+  else if (st.previewPending) label = t('studio.analyzing', 'Analyse…');
+  else label = t('studio.nopreview', 'Aperçu indisponible');
+  btn.disabled = !st.sound;
+  btn.setAttribute('aria-label', label);
+  btn.setAttribute('aria-pressed', st.playing ? 'true' : 'false');
+  btn.classList.toggle('on', st.playing);
+  const lbl = stEl('playLbl');
+  if (lbl.textContent !== label) lbl.textContent = label;
+  const glyph = stEl('playIco');
+  const want = st.playing ? 'pause' : 'play';
+  if (glyph.dataset.shape !== want) {
+    glyph.dataset.shape = want;
+    glyph.innerHTML = icon(want);
+  }
+}
+
+/** Import, quality, normalisation and prepare. */
+function stPaintControls() {
+  const st = S.studio;
+  const b = st.batch;
+  const running = !!(b && b.running);
+  /** @type {HTMLButtonElement} */ (stEl('drop')).disabled = running;
+  /** @type {HTMLSelectElement} */ (stEl('rate')).disabled = running || st.midiFile;
+  /** @type {HTMLInputElement} */ (stEl('norm')).disabled = running || st.midiFile;
+  let ready;
+  if (b && !b.finished) ready = !running && !st.reading && !st.converting;
+  else ready = !!st.file && !!st.info && !st.error && !st.reading && !st.converting;
+  const conv = /** @type {HTMLButtonElement} */ (stEl('convert'));
+  conv.disabled = !ready;
+  conv.classList.toggle('lit', ready);
+  stEl('deck').classList.toggle('busy', st.converting || st.reading);
+}
+
+/** The four steps of the signal strip. */
+function stPaintSig() {
+  const st = S.studio;
+  const stage = stStudioStage();
+  const waitGb = t('sig.demo.gb', 'S’active dès ton son préparé');
+  const a = st.analysis || {};
+  const tempoKey = st.midiFile ? 'MIDI' : stBpmText(a.bpm) + ' · ' + stKeyText(a.key);
+  /** @type {[string, string][]} state and text of each step */
+  let steps;
+  if (stage === 'demo' || stage === 'empty') {
+    steps = [
+      ['done', t('sig.demo.src', 'Groove démo (écoute)')],
+      ['done', fmtNum(120, 0, 0) + ST_NBSP + 'BPM · ' + t('cat.demo.key', 'La mineur')],
+      ['next', t('sig.demo.prep', 'Importe un son à préparer')],
+      ['next', waitGb],
+    ];
+  } else if (stage === 'refused') {
+    steps = [
+      ['done', st.name],
+      ['refused', t('sig.err.title', 'Import refusé')],
+      ['refused', stErrorText()],
+      ['next', waitGb],
+    ];
+  } else if (stage === 'reading') {
+    steps = [
+      ['done', st.name],
+      ['active', t('sig.reading', 'Détection en cours…')],
+      ['next', studioRecipe()],
+      ['next', waitGb],
+    ];
+  } else if (stage === 'result' && st.selected) {
+    steps = [
+      ['done', st.selected.name],
+      ['done', st.selected.midi ? 'MIDI' : tempoKey],
+      ['done', st.selected.midi ? tx('midippq', 'MIDI · 480 PPQ') : studioRecipe()],
+      ['ready', t('sig.done.gb', 'Prêt à ouvrir en 1 clic')],
+    ];
+  } else {
+    steps = [
+      ['done', st.name],
+      ['done', tempoKey],
+      ['active', studioRecipe() + ' · ' + (st.converting ? t('sig.converting', 'Traitement local…') : t('sig.ready.prep', 'Clique « Préparer »'))],
+      ['next', t('act.openGB', 'Ouvrir dans GarageBand')],
+    ];
+  }
+  const items = stEl('sig').querySelectorAll('li');
+  steps.forEach(([state, text], i) => {
+    const li = /** @type {HTMLElement} */ (items[i]);
+    if (!li) return;
+    li.className = 'st-step ' + state;
+    const v = /** @type {HTMLElement} */ (li.querySelector('.st-step-v'));
+    if (v.textContent !== text) v.textContent = text;
+    v.title = text;
+  });
+}
+
+/** Result actions: next step, open, download, reveal, MIDI send. */
+function stPaintActions() {
+  const st = S.studio;
+  const sel = st.selected;
+  const box = stEl('actions');
+  box.hidden = !sel;
+  if (!sel) return;
+  stEl('nextPill').textContent = sel.midi ? t('next.midi', 'Ensuite' + ST_NBSP + ': envoie-le vers GarageBand') : t('next.gb', 'Ensuite' + ST_NBSP + ': ouvre-le dans GarageBand');
+  const dl = /** @type {HTMLAnchorElement} */ (stEl('dl'));
+  dl.href = '/download/' + sel.id;
+  dl.download = sel.name;
+  stEl('sendMidi').hidden = !sel.midi;
+}
+
+/** The batch panel. */
+function stPaintBatch() {
+  const b = S.studio.batch;
+  const panel = stEl('batch');
+  panel.hidden = !b;
+  if (!b) return;
+  const n = b.files.length;
+  let sum;
+  if (b.finished) sum = tx('done', '{d} sur {n} préparés', { d: fmtNum(b.done, 0, 0), n: fmtNum(n, 0, 0) });
+  else if (b.running) sum = tx('step', 'Préparation de {i} sur {n}', { i: fmtNum(b.current + 1, 0, 0), n: fmtNum(n, 0, 0) });
+  else sum = tx('files', '{n} fichiers à préparer', { n: fmtNum(n, 0, 0) });
+  stEl('batchSum').textContent = sum;
+  const rows = stEl('batchRows');
+  while (rows.children.length < n) rows.appendChild(document.createElement('li'));
+  while (rows.children.length > n) rows.lastElementChild?.remove();
+  b.rows.forEach((row, i) => {
+    const li = /** @type {HTMLElement} */ (rows.children[i]);
+    const sig = row.state + '|' + row.text + '|' + (row.item ? row.item.id : '') + '|' + S.lang;
+    if (li.dataset.sig === sig) return;
+    li.dataset.sig = sig;
+    li.className = 'st-row ' + row.state;
+    li.textContent = b.files[i].name + ' · ';
+    if (row.state === 'ok' && row.item) {
+      const a = document.createElement('a');
+      a.href = '/download/' + row.item.id;
+      a.download = row.item.name;
+      a.textContent = row.item.name;
+      li.appendChild(a);
+    } else {
+      const span = document.createElement('span');
+      span.textContent = row.state === 'wait' ? tx('wait', 'En attente') : row.state === 'run' ? tx('running', 'En cours') : row.text;
+      li.appendChild(span);
+    }
+  });
+}
+
+/**
+ * One card row: a label and a value (text or a confidence gauge).
+ * @param {HTMLElement} dl
+ * @param {string} label
+ * @param {string} value
+ * @param {number} [gauge]  0..1 for a confidence
+ */
+function stCardRow(dl, label, value, gauge) {
+  const dt = document.createElement('dt');
+  dt.textContent = label;
+  const dd = document.createElement('dd');
+  if (gauge !== undefined) {
+    const meter = document.createElement('span');
+    meter.className = 'st-gauge';
+    meter.setAttribute('role', 'meter');
+    meter.setAttribute('aria-valuemin', '0');
+    meter.setAttribute('aria-valuemax', '1');
+    meter.setAttribute('aria-valuenow', String(gauge));
+    meter.setAttribute('aria-label', label);
+    const fill = document.createElement('span');
+    fill.style.width = Math.round(Math.max(0, Math.min(1, gauge)) * 100) + '%';
+    meter.appendChild(fill);
+    dd.append(meter, ' ' + value);
+  } else {
+    dd.textContent = value;
+  }
+  dl.append(dt, dd);
+}
+
+/** Labels of the members shown in the cards, in their order. */
+const ST_CARD_FIELDS = [
+  ['format', 'Format'], ['type', 'Type de MIDI'], ['ppq', 'Précision rythmique'], ['tracks', 'Pistes'],
+  ['tempo_bpm', 'Tempo de départ'], ['sample_rate', 'Qualité'], ['channels', 'Canaux'], ['duration_seconds', 'Durée'],
+  ['peak', 'Niveau max'], ['bpm', 'Tempo (BPM)'], ['bpm_confidence', 'Fiabilité du tempo'], ['key', 'Tonalité'],
+  ['key_confidence', 'Fiabilité de la tonalité'], ['beat_offset_seconds', 'Premier temps'], ['backend', 'Moteur'],
+];
+
+/** @param {any} n */
+function stChannelsText(n) {
+  if (n === 1) return t('meta.mono', 'Mono (1 canal)');
+  if (n === 2) return t('meta.stereo', 'Stéréo (2 canaux)');
+  if (typeof n === 'number') return fmtNum(n, 0, 0);
+  return t('meta.unknown', 'Inconnu');
+}
+
+/**
+ * Fills a card's list from a document: the members of the table that it has.
+ * @param {HTMLElement} dl
+ * @param {Object<string, any>} doc
+ */
+function stFillFields(dl, doc) {
+  const unknown = t('meta.unknown', 'Inconnu');
+  for (const [member, french] of ST_CARD_FIELDS) {
+    if (!(member in doc)) continue;
+    const v = doc[member];
+    const label = t('meta.' + member, french);
+    const isNum = typeof v === 'number' && isFinite(v);
+    switch (member) {
+      case 'tempo_bpm':
+      case 'bpm':
+        stCardRow(dl, label, stBpmText(v));
+        break;
+      case 'sample_rate':
+        stCardRow(dl, label, isNum ? stRateText(v) : unknown);
+        break;
+      case 'channels':
+        stCardRow(dl, label, stChannelsText(v));
+        break;
+      case 'duration_seconds':
+      case 'beat_offset_seconds':
+        stCardRow(dl, label, isNum ? fmtNum(v, 0, 2) + ST_NBSP + 's' : unknown);
+        break;
+      case 'peak':
+        stCardRow(dl, label, !isNum ? unknown : v === 0 ? t('meta.silence', 'Silence') : fmtNum(20 * Math.log10(v), 1, 1) + ST_NBSP + 'dBFS');
+        break;
+      case 'bpm_confidence':
+      case 'key_confidence':
+        if (isNum) stCardRow(dl, label, fmtPercent(v), v);
+        break;
+      case 'key':
+        stCardRow(dl, label, v ? stKeyText(v) : t('meta.nokey', 'Tonalité non détectée'));
+        break;
+      default:
+        stCardRow(dl, label, v === null || v === undefined || v === '' ? unknown : isNum ? fmtNum(v, 0, 4) : String(v));
+    }
+  }
+}
+
+/**
+ * A card's frame: kicker, title, optional sub-line, and the list.
+ * @param {HTMLElement} card
+ * @param {string} kicker
+ * @param {string} title
+ * @param {string} [sub]
+ * @returns {HTMLElement} the list
+ */
+function stCardFrame(card, kicker, title, sub) {
+  card.textContent = '';
+  const k = document.createElement('p');
+  k.className = 'st-card-k';
+  k.textContent = kicker;
+  const h = document.createElement('h3');
+  h.className = 'st-card-t';
+  h.textContent = title;
+  card.append(k, h);
+  if (sub) {
+    const p = document.createElement('p');
+    p.className = 'st-card-s';
+    p.textContent = sub;
+    card.appendChild(p);
+  }
+  const dl = document.createElement('dl');
+  dl.className = 'st-fields';
+  card.appendChild(dl);
+  return dl;
+}
+
+/** The Source and Result cards. */
+function stPaintCards() {
+  const st = S.studio;
+  const stage = stStudioStage();
+  const src = stEl('srcCard');
+  const out = stEl('outCard');
+  const srcKicker = t('studio.source', 'Source');
+  const outKicker = t('studio.result', 'Résultat');
+  if (stage === 'demo' || stage === 'empty') {
+    const dl = stCardFrame(src, srcKicker, t('studio.demo', 'Groove démo · La mineur · 120 BPM'), t('studio.demo.src', 'Groove intégré, généré dans la page'));
+    stFillFields(dl, { format: 'WAV', sample_rate: 44100, channels: 2, duration_seconds: 4, bpm: 120, key: null });
+    // The demo's key is written as a musician reads it, with its chords.
+    const keys = dl.querySelectorAll('dd');
+    keys[keys.length - 1].textContent = t('cat.demo.key', 'La mineur');
+    stCardRow(dl, tx('chords', 'Accords'), t('studio.demo.flow', 'Am7 – Fmaj7 – C – G'));
+    const idea = document.createElement('p');
+    idea.className = 'st-card-note';
+    idea.textContent = t('studio.idea.p', 'Idée' + ST_NBSP + ': importe un téléchargement Suno ou Udio, Kluva trouve son tempo et sa tonalité.');
+    src.appendChild(idea);
+    const odl = stCardFrame(out, outKicker, tx('target', 'WAV PCM 24 bits ou MIDI normalisé, dans ~/Music/Kluva'));
+    stCardRow(odl, t('studio.fmts.kicker', 'Formats acceptés'), t('studio.fmts.val', 'WAV · AIFF · MP3 · M4A · FLAC · OGG · MID'));
+    stCardRow(odl, t('studio.gbcard.kicker', 'Dans GarageBand'), t('studio.gbcard.val', 'Une piste calée sur le tempo et la tonalité du projet'));
+    stCardRow(odl, t('studio.target.lbl', 'Cible'), 'WAV · 24 bits · ' + stRateText(44100));
+    return;
+  }
+  const kind = st.midiFile ? tx('kindmidi', 'Fichier MIDI') : tx('kindaudio', 'Fichier audio');
+  // Source: what the server measured, or what we know so far.
+  const sel = st.selected;
+  const sdl = stCardFrame(src, srcKicker, st.name, kind);
+  if (sel && sel.result && sel.result.input) {
+    stFillFields(sdl, sel.result.input);
+  } else if (st.info) {
+    const merged = Object.assign({}, st.info, st.info.analysis || {});
+    delete merged.analysis;
+    stFillFields(sdl, merged);
+  } else if (st.error) {
+    stCardRow(sdl, t('sig.err.title', 'Import refusé'), stErrorText());
+  } else {
+    stCardRow(sdl, t('sig.2', '2. Analyse').replace(/^\d+\.\s*/, ''), t('sig.reading', 'Détection en cours…'));
+  }
+  // Result: the prepared file, or the plan for it.
+  if (sel) {
+    const r = sel.result || {};
+    const odl = stCardFrame(out, outKicker, sel.name, sel.midi ? tx('kindmidi', 'Fichier MIDI') : tx('kindaudio', 'Fichier audio'));
+    stFillFields(odl, Object.assign({}, r.output || {}, r.analysis || {}, { backend: r.backend }));
+    return;
+  }
+  const odl = stCardFrame(out, outKicker, st.name, kind);
+  stCardRow(odl, t('studio.target.lbl', 'Cible'), studioRecipe());
+  if (!st.midiFile) {
+    const info = st.info || {};
+    const h = studioHeaders();
+    stCardRow(odl, t('studio.headroom.lbl', 'Canaux et marge'), stChannelsText(info.channels) + ' · ' +
+      (h['X-Normalize'] === '1' ? t('studio.headroom.norm', 'crête ramenée à −1 dBFS') : t('sig.vol.orig', 'Crête plafonnée à −1 dBFS')));
+  }
+  const grid = stBeatGrid();
+  const a = st.analysis || {};
+  stCardRow(odl, t('studio.grid.lbl', 'Grille GarageBand'), grid
+    ? t('studio.grid.lock', 'Caler le projet sur {b} BPM', { b: fmtNum(a.bpm, 0, 1) })
+    : t('studio.grid.free', 'Import libre (sans tempo fixe)'));
+  stCardRow(odl, t('studio.projkey.lbl', 'Tonalité du projet'), stKeyText(a.key));
+  stCardRow(odl, t('studio.next.lbl', 'Étape suivante'), t('studio.convert', 'Préparer pour GarageBand'));
+  const go = document.createElement('button');
+  go.type = 'button';
+  go.className = 'st-btn st-primary st-card-go';
+  go.textContent = t('studio.convert', 'Préparer pour GarageBand');
+  go.disabled = /** @type {HTMLButtonElement} */ (stEl('convert')).disabled;
+  go.addEventListener('click', prepareStudio);
+  out.appendChild(go);
+}
+
+/** Greeting and the second line from the progress record and the last sound. */
+function stPaintGreeting() {
+  const hour = new Date().getHours();
+  const word = hour < 5 ? t('greet.night', 'Session de nuit') : hour < 12 ? t('greet.morning', 'Bonjour')
+    : hour < 18 ? t('greet.afternoon', 'Bon après-midi') : t('greet.evening', 'Bonsoir');
+  stEl('greet').textContent = word + ' · Studio';
+  const lines = [];
+  const y = new Date();
+  y.setDate(y.getDate() - 1);
+  const day = S.progress.daily[dayKey(y)];
+  if (day && (day.min >= 1 || day.conv >= 1)) {
+    const c = day.conv || 0;
+    const one = S.lang === 'fr' ? c <= 1 : c === 1;
+    lines.push(t('greet.yesterday', 'Hier' + ST_NBSP + ': {m} min, {c}.', {
+      m: fmtNum(Math.round(day.min || 0), 0, 0),
+      c: fmtNum(c, 0, 0) + (S.lang === 'ja' ? '' : ' ') + (one ? t('unit.prepared.one', 'son préparé') : t('unit.prepared.many', 'sons préparés')),
+    }));
+  }
+  const last = store.get('last', null);
+  if (last && typeof last === 'object' && last.name) {
+    const parts = [String(last.name)];
+    if (typeof last.bpm === 'number') parts.push(fmtNum(last.bpm, 0, 1) + ST_NBSP + 'BPM');
+    if (last.key) parts.push(stKeyText(last.key));
+    lines.push(t('greet.last', 'Dernier son' + ST_NBSP + ': {n}. Balance le suivant.', { n: parts.join(' · ') }));
+  }
+  const second = stEl('greet2');
+  second.textContent = lines.join(' ');
+  second.hidden = !lines.length;
+}
+
+/** Texts of the Studio's markup that have no shared key. */
+function stPaintStaticTexts() {
+  document.querySelectorAll('#v-studio [data-sx]').forEach((node) => {
+    const el = /** @type {HTMLElement} */ (node);
+    if (el.dataset.fr === undefined) el.dataset.fr = el.textContent || '';
+    el.textContent = tx(el.dataset.sx || '', el.dataset.fr);
+  });
+  document.querySelectorAll('#v-studio [data-sx-aria]').forEach((node) => {
+    const el = /** @type {HTMLElement} */ (node);
+    if (el.dataset.frAria === undefined) el.dataset.frAria = el.getAttribute('aria-label') || '';
+    el.setAttribute('aria-label', tx(el.dataset.sxAria || '', el.dataset.frAria));
+  });
+  const wave = stEl('wave');
+  wave.title = tx('seek', 'Clique pour placer la tête de lecture · Alt' + ST_NBSP + ': sans aimantation');
+}
+
+// ---------------------------------------------------------------------------
+// Drag and drop anywhere on the page.
+
+function stInitDrop() {
+  const deck = stEl('deck');
+  let depth = 0;
+  /** @param {DragEvent} ev */
+  const carriesFiles = (ev) => !!ev.dataTransfer && Array.from(ev.dataTransfer.types || []).includes('Files');
+  window.addEventListener('dragenter', (ev) => {
+    ev.preventDefault();
+    if (!carriesFiles(ev)) return;
+    depth++;
+    if (S.view === 'studio') deck.classList.add('drag');
+  });
+  window.addEventListener('dragover', (ev) => {
+    ev.preventDefault();
+    if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'copy';
+  });
+  window.addEventListener('dragleave', () => {
+    depth = Math.max(0, depth - 1);
+    if (!depth) deck.classList.remove('drag');
+  });
+  window.addEventListener('drop', (ev) => {
+    ev.preventDefault();
+    depth = 0;
+    deck.classList.remove('drag');
+    // Only the first handler of a drop acts on it.
+    const marked = /** @type {any} */ (ev);
+    if (marked.kluvaTaken) return;
+    marked.kluvaTaken = true;
+    const files = ev.dataTransfer && ev.dataTransfer.files;
+    if (!files || !files.length) return;
+    if (S.view !== 'studio') show('studio');
+    void select(files);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Hooks.
+
+VIEWS.studio = {
+  init() {
+    const rate = /** @type {HTMLSelectElement} */ (stEl('rate'));
+    const norm = /** @type {HTMLInputElement} */ (stEl('norm'));
+    const storedRate = store.get('rate', '44100');
+    rate.value = storedRate === '48000' || storedRate === 48000 ? '48000' : '44100';
+    norm.checked = store.get('norm', false) === true;
+    rate.addEventListener('change', () => {
+      store.set('rate', rate.value);
+      stPaintStudio();
+    });
+    norm.addEventListener('change', () => {
+      store.set('norm', norm.checked);
+      stPaintStudio();
+    });
+    const input = /** @type {HTMLInputElement} */ (stEl('file'));
+    stEl('drop').addEventListener('click', () => input.click());
+    input.addEventListener('change', () => {
+      const files = Array.from(input.files || []);
+      input.value = '';
+      void select(files);
+    });
+    stEl('play').addEventListener('click', togglePlay);
+    stEl('convert').addEventListener('click', prepareStudio);
+    stEl('openGB').addEventListener('click', () => { void act(S.studio.selected ? S.studio.selected.id : null, 'open'); });
+    stEl('reveal').addEventListener('click', () => { void act(S.studio.selected ? S.studio.selected.id : null, 'reveal'); });
+    stEl('sendMidi').addEventListener('click', sendSelectedMidi);
+    stEl('midiStop').addEventListener('click', () => { void midiCall('stop'); });
+    stInitWave();
+    stInitDrop();
+    stPaintStaticTexts();
+    stPaintGreeting();
+    stPaintStudio();
+    // Start-up step 4: the demo comes a moment after the first paint.
+    setTimeout(() => loadDemo(), 16);
+  },
+  show() {
+    stPaintSig();
+    stDrawWave();
+  },
+  relang() {
+    const st = S.studio;
+    for (const r of st.results) r.key = r.rawKey ? stKeyText(r.rawKey) : '';
+    stPaintStaticTexts();
+    stPaintGreeting();
+    stPaintStudio();
+    // The status line follows the language when it still shows our text.
+    const said = st.said;
+    const line = document.getElementById('status');
+    if (said && line && line.textContent === said.shown) {
+      said.shown = said.text();
+      message(said.shown, said.error);
+    }
+  },
+};
