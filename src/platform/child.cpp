@@ -140,23 +140,41 @@ Exit Child::wait()
 void Child::read_loop()
 {
     char buffer[4096];
+    // Returns false once the stream has ended (or failed).
+    auto read_once = [&] {
+        ssize_t got = ::read(out_, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            return errno == EINTR || errno == EAGAIN;
+        if (got <= 0) {
+            if (handlers_.output)
+                handlers_.output({});
+            return false;
+        }
+        if (handlers_.output)
+            handlers_.output(std::string_view(buffer, static_cast<std::size_t>(got)));
+        return true;
+    };
     for (;;) {
         pollfd fds[2] = { { out_, POLLIN, 0 }, { stop_read_, POLLIN, 0 } };
         int ready = ::poll(fds, 2, -1);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready < 0 || fds[1].revents)
+        if (ready < 0)
             return;
-        ssize_t got = ::read(out_, buffer, sizeof buffer);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (got <= 0) {
-            if (handlers_.output)
-                handlers_.output({});
+        if (fds[1].revents) {
+            // Told to stop: hand over what the child wrote before it ended,
+            // and its end when nothing else holds the stream open, but never
+            // wait for more.
+            ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
+            for (int chunk = 0; chunk < 64; ++chunk) {
+                errno = 0;
+                if (!read_once() || errno == EAGAIN)
+                    return;
+            }
             return;
         }
-        if (handlers_.output)
-            handlers_.output(std::string_view(buffer, static_cast<std::size_t>(got)));
+        if (fds[0].revents && !read_once())
+            return;
     }
 }
 
