@@ -104,6 +104,12 @@ public:
             static_cast<GtkFrontend*>(self)->core_->menu_will_open();
         }), this);
 
+        // The indicator asks for the session bus and for the watcher at the
+        // same time and loses its registration when the watcher's answer
+        // comes first; with the bus already connected its own request is
+        // answered at once.
+        session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+
         fs::path icons = draw_icon();
         indicator_ = app_indicator_new(ICON_NAME, ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_icon_theme_path(indicator_, icons.c_str());
@@ -182,6 +188,7 @@ private:
     Companion* core_ { nullptr };
     GtkWidget* menu_ { nullptr };
     AppIndicator* indicator_ { nullptr };
+    GDBusConnection* session_ { nullptr };
     std::map<Item, GtkWidget*> items_;
 };
 

@@ -97,7 +97,11 @@ host_up() {
 wait_for 150 watcher_up || fail "no StatusNotifier watcher: $(cat "$work/panel.log")"
 wait_for 150 host_up || fail "no StatusNotifier host: $(cat "$work/panel.log")"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# A port nobody listens on.
+for try in $(seq 50); do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+done
 # GTK keeps its caches for the life of the process, which a leak check
 # would report at exit.
 ASAN_OPTIONS=detect_leaks=0 "$menubar" --port "$port" >"$work/menubar.log" 2>&1 &
@@ -109,7 +113,7 @@ registered() {
         --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems \
         | grep -q "/org/ayatana/NotificationItem/kluva_menubar"
 }
-wait_for 150 registered || fail "the item never registered: $(cat "$work/menubar.log")"
+wait_for 150 registered || fail "the item never registered: $(cat "$work/menubar.log") $(gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>&1) $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListNames)"
 
 server_ready() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 wait_for 150 server_ready || fail "the server never listened on $port"
@@ -149,15 +153,19 @@ open_menu() {
     return 1
 }
 watch_status() {
-    curl -s --max-time 5 -H "Host: 127.0.0.1:$port" "http://127.0.0.1:$port/watch/status"
+    exec 4<>"/dev/tcp/127.0.0.1/$port" || return 1
+    printf 'GET /watch/status HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&4
+    timeout 5 cat <&4
+    exec 4<&-
 }
+watcher_running() { watch_status | grep -q '"running":true'; }
 
 # Start the watched folder from the menu: the first item down, then the
 # next sensitive one (the state line cannot be selected).
 open_menu || fail "the menu did not open"
 sleep 0.3
 xdotool key Down Down Return
-wait_for 100 bash -c "curl -s --max-time 5 -H 'Host: 127.0.0.1:$port' http://127.0.0.1:$port/watch/status | grep -q '\"running\":true'" \
+wait_for 100 watcher_running \
     || fail "Start Watched Folder did not start the watcher: $(watch_status)"
 
 # Opening the menu again shows the new state.
