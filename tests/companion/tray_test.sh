@@ -116,7 +116,7 @@ registered() {
 wait_for 150 registered || fail "the item never registered: $(cat "$work/menubar.log") $(gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>&1) $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListNames)"
 
 server_ready() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
-wait_for 150 server_ready || fail "the server never listened on $port"
+wait_for 150 server_ready || fail "the server never listened on $port: $(cat "$work/menubar.log")"
 server_pid=$(pgrep -P "$menubar_pid" -x kluva-cli)
 [ -n "$server_pid" ] || fail "no kluva-cli child of the companion"
 
