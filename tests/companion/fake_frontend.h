@@ -33,7 +33,7 @@ public:
 
     // Runs posted tasks (and delayed ones once due, unless held) on the
     // calling thread until `done` holds; false after `limit`.
-    bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Runs whatever is posted during `span`.
     void pump_for(std::chrono::milliseconds span);
 

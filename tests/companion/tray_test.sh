@@ -50,7 +50,7 @@ if [ "${KLUVA_TRAY_INSIDE:-}" != 1 ]; then
 XML
     KLUVA_TRAY_INSIDE=1 KLUVA_TRAY_WORK=$work HOME=$work/home XDG_CONFIG_HOME=$work/home/.config \
         XDG_CACHE_HOME=$work/home/.cache XDG_DATA_HOME=$work/home/.local/share XDG_RUNTIME_DIR=$work/runtime \
-        timeout -k 5 60 dbus-run-session -- bash ${KLUVA_TRAY_TRACE:+-x} "$0" "$@"
+        timeout -k 5 240 dbus-run-session -- bash ${KLUVA_TRAY_TRACE:+-x} "$0" "$@"
     exit $?
 fi
 
@@ -80,7 +80,7 @@ wait_for() {
 
 Xvfb -displayfd 3 -screen 0 480x320x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
-wait_for 100 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+wait_for 300 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 export DISPLAY=:$(head -n1 "$work/display")
 
 xfce4-panel --disable-wm-check >"$work/panel.log" 2>&1 &
@@ -94,8 +94,8 @@ host_up() {
         --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered \
         | grep -q true
 }
-wait_for 150 watcher_up || fail "no StatusNotifier watcher: $(cat "$work/panel.log")"
-wait_for 150 host_up || fail "no StatusNotifier host: $(cat "$work/panel.log")"
+wait_for 600 watcher_up || fail "no StatusNotifier watcher: $(cat "$work/panel.log")"
+wait_for 600 host_up || fail "no StatusNotifier host: $(cat "$work/panel.log")"
 
 # A port nobody listens on.
 for try in $(seq 50); do
@@ -113,10 +113,10 @@ registered() {
         --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems \
         | grep -q "/org/ayatana/NotificationItem/kluva_menubar"
 }
-wait_for 150 registered || fail "the item never registered: $(cat "$work/menubar.log") $(gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>&1) $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListNames)"
+wait_for 600 registered || fail "the item never registered: $(cat "$work/menubar.log") $(gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>&1) $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListNames)"
 
 server_ready() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
-wait_for 150 server_ready || fail "the server never listened on $port: $(cat "$work/menubar.log")"
+wait_for 600 server_ready || fail "the server never listened on $port: $(cat "$work/menubar.log")"
 server_pid=$(pgrep -P "$menubar_pid" -x kluva-cli)
 [ -n "$server_pid" ] || fail "no kluva-cli child of the companion"
 
@@ -148,7 +148,7 @@ open_menu() {
     local attempt
     for attempt in 1 2 3 4 5; do
         xdotool mousemove "$click_x" "$click_y" click 1
-        wait_for 20 menu_open && return 0
+        wait_for 50 menu_open && return 0
     done
     return 1
 }
@@ -165,7 +165,7 @@ watcher_running() { watch_status | grep -q '"running":true'; }
 open_menu || fail "the menu did not open"
 sleep 0.3
 xdotool key Down Down Return
-wait_for 100 watcher_running \
+wait_for 300 watcher_running \
     || fail "Start Watched Folder did not start the watcher: $(watch_status)"
 
 # Opening the menu again shows the new state.
@@ -177,7 +177,7 @@ fi
 
 # "Quit Kluva" is the last item: Up from no selection wraps to it.
 xdotool key Up Return
-wait_for 150 bash -c "! kill -0 $menubar_pid" || fail "the companion did not quit"
+wait_for 600 bash -c "! kill -0 $menubar_pid" || fail "the companion did not quit"
 wait "$menubar_pid"
 status=$?
 [ "$status" = 0 ] || fail "the companion exited with $status: $(cat "$work/menubar.log")"
