@@ -140,6 +140,7 @@ TEST_F(CompanionTest, StartAndStopDisableBothItemsUntilTheAnswerThenRefreshTwice
         SCOPED_TRACE(title);
         ui.events.clear();
         ui.state_times.clear();
+        ui.delayed_runs.clear();
         core.choose(item);
         EXPECT_TRUE(core.changing());
         EXPECT_FALSE(ui.enabled[Item::Start]);
@@ -148,8 +149,11 @@ TEST_F(CompanionTest, StartAndStopDisableBothItemsUntilTheAnswerThenRefreshTwice
         // The answer's refresh, then the second one a second later.
         ASSERT_TRUE(ui.pump_until([&] { return ui.state_times.size() >= 2; }));
         EXPECT_FALSE(core.changing());
-        EXPECT_GE(ui.state_times[1] - ui.state_times[0], 900ms);
+        // The second one was sent by the task the answer scheduled a second
+        // later (the fake runs it only once due).
         EXPECT_EQ(ui.delays.back(), 1000ms);
+        ASSERT_EQ(ui.delayed_runs.size(), 1u);
+        EXPECT_GT(ui.state_times[1], ui.delayed_runs[0]);
         EXPECT_EQ(ui.titles[Item::State], title);
         EXPECT_EQ(ui.enabled[Item::Start], start);
         EXPECT_EQ(ui.enabled[Item::Stop], stop);

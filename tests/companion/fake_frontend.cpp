@@ -84,8 +84,10 @@ void FakeFrontend::fire_delayed()
         std::lock_guard guard(mutex_);
         due.swap(delayed_);
     }
-    for (auto& task : due)
+    for (auto& task : due) {
+        delayed_runs.push_back(Clock::now());
         task.run();
+    }
 }
 
 bool FakeFrontend::pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit)
@@ -106,6 +108,7 @@ bool FakeFrontend::pump_until(std::function<bool()> const& done, std::chrono::mi
             } else if (!hold_delayed && !delayed_.empty() && delayed_.front().due <= now) {
                 next = std::move(delayed_.front().run);
                 delayed_.pop_front();
+                delayed_runs.push_back(now);
             } else {
                 auto wake = end;
                 if (!hold_delayed && !delayed_.empty())

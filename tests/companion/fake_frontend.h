@@ -50,6 +50,8 @@ public:
     std::vector<std::string> events;
     std::vector<Clock::time_point> state_times;
     std::vector<std::chrono::milliseconds> delays;
+    // When each delayed task ran.
+    std::vector<Clock::time_point> delayed_runs;
     int terminations { 0 };
 
 private:
