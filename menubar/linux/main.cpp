@@ -14,9 +14,14 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#endif
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -192,6 +197,9 @@ private:
     std::map<Item, GtkWidget*> items_;
 };
 
+// The companion that is running, for the exit hook below.
+Companion* running = nullptr;
+
 fs::path own_executable(char const* argv0)
 {
     std::error_code error;
@@ -205,6 +213,9 @@ fs::path own_executable(char const* argv0)
 
 int main(int argc, char** argv)
 {
+    // A display or bus that goes away must end the companion through GTK's
+    // own exit (and the hook below), not through a broken pipe.
+    std::signal(SIGPIPE, SIG_IGN);
     gtk_init(&argc, &argv);
     auto settings = kluva::companion::product_settings(own_executable(argv[0]));
     for (int i = 1; i < argc; ++i) {
@@ -227,6 +238,22 @@ int main(int argc, char** argv)
     GtkFrontend frontend;
     Companion core(frontend, settings);
     frontend.build(core);
+    // GTK ends the process by itself when it loses its display; the server
+    // must not outlive the companion then either.
+    running = &core;
+    std::atexit([] {
+        if (running)
+            running->will_terminate();
+    });
+#ifdef GDK_WINDOWING_X11
+    // GTK's own handler for a lost X display ends the process at once,
+    // without exit hooks.
+    XSetIOErrorHandler([](Display*) -> int {
+        if (running)
+            running->will_terminate();
+        std::_Exit(1);
+    });
+#endif
     // Ctrl-C in a terminal or a session ending quits like the menu does, so
     // the server is stopped too.
     for (int number : { SIGINT, SIGTERM, SIGHUP })
@@ -240,5 +267,6 @@ int main(int argc, char** argv)
     }, &core);
     gtk_main();
     core.will_terminate();
+    running = nullptr;
     return 0;
 }

@@ -61,7 +61,14 @@ fail() {
     [ -n "$screenshot" ] && import -window root "$screenshot" 2>/dev/null
     exit 1
 }
+menubar_pid= server_pid=
 cleanup() {
+    # The companion first, while its display is still there, so it stops
+    # its server; the server itself if it is still running after that.
+    if [ -n "$menubar_pid" ] && kill "$menubar_pid" 2>/dev/null; then
+        for i in $(seq 50); do kill -0 "$menubar_pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
     wait 2>/dev/null
 }
