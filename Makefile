@@ -1,6 +1,7 @@
 # The two commands of the README, and a few more for developers.
 #   make ui    set up, build (Release) and start `kluva-cli ui` on 127.0.0.1:8765
 #   make test  set up, build with ASan/UBSan and run every test
+#   make menubar  build (Release) and start the Linux tray companion
 
 JOBS    ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 BUILD   ?= build
@@ -9,7 +10,7 @@ FUZZ    ?= build-fuzz
 FUZZ_SECONDS ?= 300
 CMAKE_FLAGS ?=
 
-.PHONY: ui test deps build release bench fuzz clean
+.PHONY: ui test deps build release bench fuzz clean menubar
 
 deps:
 	@bash scripts/deps.sh
@@ -31,6 +32,9 @@ test: build
 
 ui: release
 	$(RELEASE)/kluva-cli ui $(UI_ARGS)
+
+menubar: release
+	$(RELEASE)/kluva-menubar
 
 bench: release
 	bash scripts/bench.sh $(RELEASE)
