@@ -23,7 +23,7 @@ LAYERS = [
     ("files and signals", ["audio", "midi", "analysis", "audio_telemetry", "connector"]),
     ("services", ["convert", "catalog", "watch", "ai", "midi_out", "bridge"]),
     ("server", ["ui"]),
-    ("entry", ["cli", "main"]),
+    ("entry", ["cli", "main", "companion"]),
 ]
 
 SOURCE_SUFFIXES = {".h", ".cpp", ".inc", ".mm"}

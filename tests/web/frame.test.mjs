@@ -337,7 +337,7 @@ test('system notifications follow the browser\'s permission', async () => {
 test('rail dots and the catalog badge follow the status', async () => {
   const page = await sharedPage();
   const state = (recent, running, playing) => page.evaluate(([r, w, m]) => {
-    S.watch = Object.assign(S.watch || {}, { status: { running: w, recent: Array.from({ length: r }, (_, i) => 'a' + i) } });
+    S.watch = Object.assign(S.watch || {}, { status: { running: w, recent: Array.from({ length: r }, (_, i) => 'a' + i), recent_bpms: Array.from({ length: r }, () => null) } });
     S.midi = Object.assign(S.midi || {}, { status: { playing: m, running: m, starting: false, error: '' } });
     paintRail();
     const badge = document.getElementById('badge-catalog');
