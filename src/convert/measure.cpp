@@ -9,6 +9,8 @@
 #include "convert/internal.h"
 #include "midi/midi.h"
 
+#include <algorithm>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
@@ -56,6 +58,52 @@ Result<analysis::Analysis> analyze_decoded(fs::path const& decoded)
 }
 
 namespace detail {
+
+void PeakMeter::take(std::span<float const> samples)
+{
+    // As in the decoded file's scan: without the sign bit, the bit patterns
+    // order like the magnitudes, and infinities and NaNs lie above them all.
+    std::uint32_t largest = largest_;
+    for (float sample : samples) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &sample, sizeof bits);
+        largest = std::max(largest, bits & 0x7FFF'FFFFu);
+    }
+    largest_ = largest;
+}
+
+Result<double> PeakMeter::peak() const
+{
+    if (largest_ >= 0x7F80'0000u)
+        return fail("Non-finite audio sample");
+    float peak;
+    std::memcpy(&peak, &largest_, sizeof peak);
+    return static_cast<double>(peak);
+}
+
+pcm::Output AnalysisFeed::output()
+{
+    pcm::Output out;
+    out.rate = ANALYSIS_RATE;
+    out.consume = [this](std::span<float const> samples) -> Result<void> {
+        meter_.take(samples);
+        samples_.insert(samples_.end(), samples.begin(), samples.end());
+        return {};
+    };
+    return out;
+}
+
+Result<analysis::Analysis> AnalysisFeed::finish(pcm::Output const& delivered)
+{
+    if (delivered.error)
+        return fail(*delivered.error);
+    // A sound of a few frames can resample to none; it is analysed like
+    // silence, which finds no tempo and no key.
+    if (delivered.frames != 0 && delivered.channels != 1 && delivered.channels != 2)
+        return fail("Unsupported WAV encoding or frame layout");
+    TRY(meter_.peak());
+    return analysis::audio(std::span<float const>(samples_), delivered.channels);
+}
 
 Result<double> measure_peak(fs::path const& decoded)
 {
@@ -105,6 +153,44 @@ fs::path scratch_dir()
     return folder;
 }
 
+namespace {
+
+// One decode in the process feeds the analysis and the peak at the source's
+// own rate; nothing is written, so no stage is needed.
+Result<Inspection> inspect_in_process(fs::path const& input, Peak peak)
+{
+    auto source = TRY(pcm::Source::open(input));
+    probe::Info const info = source.info();
+    if (info.channels != 1 && info.channels != 2)
+        return fail("Only mono and stereo audio are supported");
+    detail::AnalysisFeed feed;
+    detail::PeakMeter meter;
+    std::vector<pcm::Output> outputs { feed.output() };
+    if (peak == Peak::Measure) {
+        pcm::Output at_source;
+        at_source.rate = info.sample_rate;
+        at_source.consume = [&meter](std::span<float const> samples) -> Result<void> {
+            meter.take(samples);
+            return {};
+        };
+        outputs.push_back(std::move(at_source));
+    }
+    TRY(source.decode(outputs));
+    auto analysis = TRY(feed.finish(outputs[0]));
+    std::optional<double> measured;
+    if (peak == Peak::Measure) {
+        pcm::Output const& at_source = outputs[1];
+        if (at_source.error)
+            return fail(*at_source.error);
+        if (at_source.frames == 0 || (at_source.channels != 1 && at_source.channels != 2))
+            return fail("Unsupported WAV encoding or frame layout");
+        measured = TRY(meter.peak());
+    }
+    return Inspection { std::move(analysis), info.json(measured.has_value(), measured.value_or(0)), audio_summary(info, measured) };
+}
+
+}
+
 Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scratch)
 {
     auto kind = TRY(connector::classify(input));
@@ -114,6 +200,8 @@ Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scr
         auto midi = TRY(midi_file(input));
         return Inspection { midi.analysis(), midi.json(), midi_summary(midi) };
     }
+    if (pcm::Source::available())
+        return inspect_in_process(input, peak);
 
     auto made = Stage::create(scratch);
     if (!made) {
