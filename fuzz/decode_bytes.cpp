@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     outputs[0].rate = 22050;
     outputs[1].rate = 44100;
     for (auto& out : outputs)
-        out.consume = [&out](std::span<float const> samples) -> kluva::Result<void> {
-            if (out.channels == 0 || samples.size() % out.channels != 0)
+        out.consume = [](std::span<float const> samples, std::uint16_t channels) -> kluva::Result<void> {
+            if (channels == 0 || samples.size() % channels != 0)
                 std::abort();
             return {};
         };

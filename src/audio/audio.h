@@ -243,9 +243,10 @@ namespace kluva::pcm {
 // One rate the decode is delivered at.
 struct Output {
     std::uint32_t rate { 0 };
-    // Receives whole interleaved float frames as they are decoded. Its error
-    // ends this output (the others go on) and becomes its outcome.
-    std::function<Result<void>(std::span<float const>)> consume;
+    // Receives whole interleaved float frames of the given channels as they
+    // are decoded. Its error ends this output (the others go on) and becomes
+    // its outcome.
+    std::function<Result<void>(std::span<float const>, std::uint16_t channels)> consume;
 
     // Filled by the decode: the channels of the first decoded frame (the
     // stream's when nothing was decoded) and whether a later frame had

@@ -195,7 +195,8 @@ void deliver(Lane& lane, int frames)
     out.frames = total;
     if (!out.consume)
         return;
-    auto taken = out.consume(std::span<float const>(lane.buffer.data(), static_cast<std::size_t>(frames) * channels));
+    auto taken = out.consume(std::span<float const>(lane.buffer.data(), static_cast<std::size_t>(frames) * channels),
+        static_cast<std::uint16_t>(channels));
     if (!taken)
         out.error = std::move(taken).error();
 }

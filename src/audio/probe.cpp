@@ -318,7 +318,7 @@ Result<std::string> decode_in_process(std::filesystem::path const& input, std::f
     std::uint64_t bytes = 0;
     Output out;
     out.rate = rate;
-    out.consume = [&](std::span<float const> samples) -> Result<void> {
+    out.consume = [&](std::span<float const> samples, std::uint16_t) -> Result<void> {
         TRY(write_all(fd, std::string_view(reinterpret_cast<char const*>(samples.data()), samples.size_bytes())));
         bytes += samples.size_bytes();
         return {};

@@ -216,7 +216,7 @@ struct ResultFeed {
     {
         pcm::Output out;
         out.rate = rate;
-        out.consume = [this](std::span<float const> samples) -> Result<void> {
+        out.consume = [this](std::span<float const> samples, std::uint16_t) -> Result<void> {
             meter.take(samples);
             if (writer && !write_error) {
                 auto written = writer->write(samples, gain);
@@ -261,7 +261,7 @@ Result<Described> convert_in_process(fs::path const& input, Stage const& stage, 
     if (resampling) {
         pcm::Output at_source;
         at_source.rate = info.sample_rate;
-        at_source.consume = [&source_meter](std::span<float const> samples) -> Result<void> {
+        at_source.consume = [&source_meter](std::span<float const> samples, std::uint16_t) -> Result<void> {
             source_meter.take(samples);
             return {};
         };

@@ -48,7 +48,7 @@ public:
     Result<analysis::Analysis> finish(pcm::Output const& delivered);
 
 private:
-    std::vector<float> samples_;
+    std::optional<analysis::Stream> stream_;
     PeakMeter meter_;
 };
 

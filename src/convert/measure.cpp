@@ -85,9 +85,14 @@ pcm::Output AnalysisFeed::output()
 {
     pcm::Output out;
     out.rate = ANALYSIS_RATE;
-    out.consume = [this](std::span<float const> samples) -> Result<void> {
+    out.consume = [this](std::span<float const> samples, std::uint16_t channels) -> Result<void> {
         meter_.take(samples);
-        samples_.insert(samples_.end(), samples.begin(), samples.end());
+        // A decode whose frames are not mono or stereo is refused at the end.
+        if (channels != 1 && channels != 2)
+            return {};
+        if (!stream_)
+            stream_.emplace(channels);
+        stream_->push(samples);
         return {};
     };
     return out;
@@ -102,7 +107,9 @@ Result<analysis::Analysis> AnalysisFeed::finish(pcm::Output const& delivered)
     if (delivered.frames != 0 && delivered.channels != 1 && delivered.channels != 2)
         return fail("Unsupported WAV encoding or frame layout");
     TRY(meter_.peak());
-    return analysis::audio(std::span<float const>(samples_), delivered.channels);
+    if (!stream_)
+        return analysis::audio(std::span<float const>(), delivered.channels);
+    return stream_->finish();
 }
 
 Result<double> measure_peak(fs::path const& decoded)
@@ -169,7 +176,7 @@ Result<Inspection> inspect_in_process(fs::path const& input, Peak peak)
     if (peak == Peak::Measure) {
         pcm::Output at_source;
         at_source.rate = info.sample_rate;
-        at_source.consume = [&meter](std::span<float const> samples) -> Result<void> {
+        at_source.consume = [&meter](std::span<float const> samples, std::uint16_t) -> Result<void> {
             meter.take(samples);
             return {};
         };

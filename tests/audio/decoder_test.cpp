@@ -185,13 +185,13 @@ TEST_F(DecoderTest, OneDecodeFeedsEveryRateAndStopsAFailingOutput)
     std::size_t refused_calls = 0;
     std::vector<pcm::Output> outputs(3);
     outputs[0].rate = 48000;
-    outputs[0].consume = [&](std::span<float const> s) -> Result<void> {
+    outputs[0].consume = [&](std::span<float const> s, std::uint16_t) -> Result<void> {
         at_source.insert(at_source.end(), s.begin(), s.end());
         return {};
     };
     outputs[1].rate = 22050;
     outputs[2].rate = 44100;
-    outputs[2].consume = [&](std::span<float const>) -> Result<void> {
+    outputs[2].consume = [&](std::span<float const>, std::uint16_t) -> Result<void> {
         ++refused_calls;
         return fail("No space left on device (os error 28)");
     };
