@@ -512,10 +512,25 @@ struct Writer24::State {
             ::close(fd);
     }
 
+    // Bytes handed to the system and not yet asked to go to the disk.
+    std::uint64_t written { 0 };
+    std::uint64_t unsent { 0 };
+
     Result<void> flush()
     {
         TRY(write_all(fd, std::string_view(buffer, used)));
+        written += used;
+        unsent += used;
         used = 0;
+#ifdef SYNC_FILE_RANGE_WRITE
+        // The result is synced before it is published; starting the
+        // writeback as the data comes leaves little for that sync to wait for.
+        constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
+        if (unsent >= WRITEBACK_STEP) {
+            ::sync_file_range(fd, static_cast<off_t>(written - unsent), static_cast<off_t>(unsent), SYNC_FILE_RANGE_WRITE);
+            unsent = 0;
+        }
+#endif
         return {};
     }
 };
