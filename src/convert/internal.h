@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <string>
@@ -41,14 +42,21 @@ private:
 // The 22050 Hz signal of the analysis as the decoder delivers it.
 class AnalysisFeed {
 public:
-    // Whether the decode delivers at this rate to this feed.
+    AnalysisFeed();
+    AnalysisFeed(AnalysisFeed const&) = delete;
+    AnalysisFeed& operator=(AnalysisFeed const&) = delete;
+    ~AnalysisFeed();
+
+    // The decode's output at 22050 Hz for this feed. The analysis runs on a
+    // thread of its own, beside the decoder, taking the pieces in order.
     pcm::Output output();
     // The analysis of everything delivered, with the checks a decoded file
     // gets: its own failure, its layout, finite samples.
     Result<analysis::Analysis> finish(pcm::Output const& delivered);
 
 private:
-    std::optional<analysis::Stream> stream_;
+    struct Worker;
+    std::unique_ptr<Worker> worker_;
     PeakMeter meter_;
 };
 

@@ -10,8 +10,12 @@
 #include "midi/midi.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -81,6 +85,74 @@ Result<double> PeakMeter::peak() const
     return static_cast<double>(peak);
 }
 
+// Pieces of the signal wait in a short queue for the analysis thread; the
+// decoder waits only when the analysis falls this far behind.
+constexpr std::size_t QUEUED_PIECES = 64;
+
+struct AnalysisFeed::Worker {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::pair<std::vector<float>, std::uint16_t>> queue;
+    bool done { false };
+    std::optional<analysis::Stream> stream;
+    std::thread thread;
+
+    void take(std::span<float const> samples, std::uint16_t channels)
+    {
+        if (!stream)
+            stream.emplace(channels);
+        stream->push(samples);
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::unique_lock held(lock);
+            changed.wait(held, [&] { return done || !queue.empty(); });
+            if (queue.empty())
+                return;
+            auto piece = std::move(queue.front());
+            queue.pop_front();
+            held.unlock();
+            changed.notify_all();
+            take(piece.first, piece.second);
+        }
+    }
+
+    void push(std::span<float const> samples, std::uint16_t channels)
+    {
+        if (!thread.joinable()) {
+            try {
+                thread = std::thread([this] { run(); });
+            } catch (std::system_error const&) {
+                // No thread to be had: the decoder's thread does the work.
+                take(samples, channels);
+                return;
+            }
+        }
+        std::unique_lock held(lock);
+        changed.wait(held, [&] { return queue.size() < QUEUED_PIECES; });
+        queue.emplace_back(std::vector<float>(samples.begin(), samples.end()), channels);
+        held.unlock();
+        changed.notify_all();
+    }
+
+    void join()
+    {
+        {
+            std::lock_guard held(lock);
+            done = true;
+        }
+        changed.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+AnalysisFeed::AnalysisFeed() : worker_(std::make_unique<Worker>()) {}
+
+AnalysisFeed::~AnalysisFeed() { worker_->join(); }
+
 pcm::Output AnalysisFeed::output()
 {
     pcm::Output out;
@@ -88,11 +160,8 @@ pcm::Output AnalysisFeed::output()
     out.consume = [this](std::span<float const> samples, std::uint16_t channels) -> Result<void> {
         meter_.take(samples);
         // A decode whose frames are not mono or stereo is refused at the end.
-        if (channels != 1 && channels != 2)
-            return {};
-        if (!stream_)
-            stream_.emplace(channels);
-        stream_->push(samples);
+        if (channels == 1 || channels == 2)
+            worker_->push(samples, channels);
         return {};
     };
     return out;
@@ -100,6 +169,7 @@ pcm::Output AnalysisFeed::output()
 
 Result<analysis::Analysis> AnalysisFeed::finish(pcm::Output const& delivered)
 {
+    worker_->join();
     if (delivered.error)
         return fail(*delivered.error);
     // A sound of a few frames can resample to none; it is analysed like
@@ -107,9 +177,9 @@ Result<analysis::Analysis> AnalysisFeed::finish(pcm::Output const& delivered)
     if (delivered.frames != 0 && delivered.channels != 1 && delivered.channels != 2)
         return fail("Unsupported WAV encoding or frame layout");
     TRY(meter_.peak());
-    if (!stream_)
+    if (!worker_->stream)
         return analysis::audio(std::span<float const>(), delivered.channels);
-    return stream_->finish();
+    return worker_->stream->finish();
 }
 
 Result<double> measure_peak(fs::path const& decoded)
