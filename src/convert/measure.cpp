@@ -86,8 +86,11 @@ Result<double> PeakMeter::peak() const
 }
 
 // Pieces of the signal wait in a short queue for the analysis thread; the
-// decoder waits only when the analysis falls this far behind.
-constexpr std::size_t QUEUED_PIECES = 64;
+// decoder waits only when the analysis falls this far behind. Decoded frames
+// are small, so they are gathered into pieces of this many samples first,
+// which keeps the hand-overs few.
+constexpr std::size_t QUEUED_PIECES = 16;
+constexpr std::size_t PIECE_SAMPLES = 1 << 16;
 
 struct AnalysisFeed::Worker {
     std::mutex lock;
@@ -96,6 +99,9 @@ struct AnalysisFeed::Worker {
     bool done { false };
     std::optional<analysis::Stream> stream;
     std::thread thread;
+    // Gathered on the decoder's side, not yet queued.
+    std::vector<float> gathering;
+    std::uint16_t gathering_channels { 0 };
 
     void take(std::span<float const> samples, std::uint16_t channels)
     {
@@ -121,6 +127,22 @@ struct AnalysisFeed::Worker {
 
     void push(std::span<float const> samples, std::uint16_t channels)
     {
+        if (channels != gathering_channels)
+            hand_over();
+        gathering_channels = channels;
+        gathering.insert(gathering.end(), samples.begin(), samples.end());
+        if (gathering.size() >= PIECE_SAMPLES)
+            hand_over();
+    }
+
+    void hand_over()
+    {
+        if (gathering.empty())
+            return;
+        std::vector<float> piece = std::move(gathering);
+        gathering.clear();
+        std::uint16_t const channels = gathering_channels;
+        std::span<float const> samples(piece);
         if (!thread.joinable()) {
             try {
                 thread = std::thread([this] { run(); });
@@ -132,13 +154,14 @@ struct AnalysisFeed::Worker {
         }
         std::unique_lock held(lock);
         changed.wait(held, [&] { return queue.size() < QUEUED_PIECES; });
-        queue.emplace_back(std::vector<float>(samples.begin(), samples.end()), channels);
+        queue.emplace_back(std::move(piece), channels);
         held.unlock();
         changed.notify_all();
     }
 
     void join()
     {
+        hand_over();
         {
             std::lock_guard held(lock);
             done = true;
