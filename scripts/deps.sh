@@ -10,6 +10,8 @@ debian_packages=(
   libasound2-dev libsecret-1-dev
   # runtime: decoders, HTTP client, desktop hand-off
   ffmpeg curl xdg-utils libglib2.0-bin
+  # benchmarks: peak memory and CPU of whole commands
+  time
   # tests: a real Secret Service, a real ALSA sequencer client, a real D-Bus
   dbus dbus-x11 gnome-keyring libsecret-tools alsa-utils python3 procps
   # in-process decoding (loaded with dlopen on first use)

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,5 +74,27 @@ Analysis audio(pcm::Wave const& wave);
 // The same analysis over interleaved samples already in memory (1 or 2
 // channels, 22050 Hz, all finite).
 Analysis audio(std::span<float const> interleaved, unsigned channels);
+
+// The same analysis over samples that arrive in pieces, as a decoder delivers
+// them: frames are analysed as soon as their samples are there, and only the
+// samples the next frames still need are kept, so memory does not grow with
+// the length of the sound beyond the onset envelope. The figures are exactly
+// those of `audio` over the whole signal.
+class Stream {
+public:
+    // 1 or 2 interleaved channels at 22050 Hz.
+    explicit Stream(unsigned channels);
+    Stream(Stream&&) noexcept;
+    Stream& operator=(Stream&&) noexcept;
+    ~Stream();
+
+    // Whole frames of finite samples.
+    void push(std::span<float const> interleaved);
+    Analysis finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }

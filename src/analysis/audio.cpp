@@ -423,41 +423,45 @@ void run_frames(std::size_t first, std::size_t last, std::size_t samples, Sample
 // as a double. Long sounds are cut into ranges of frames that run side by
 // side; the sums over the frames are then taken in frame order, so the
 // figures never depend on how the frames were shared out.
+// Frames [begin, end) into `out[0 .. end - begin)`, in ranges side by side.
 template<typename Sample>
-Analysis run(std::size_t samples, Sample const& sample)
+void run_frames_in_parallel(std::size_t begin, std::size_t end, std::size_t samples, Sample const& sample, FrameResult* out)
 {
-    std::size_t const frames = (samples + HOP - 1) / HOP;
-    std::vector<FrameResult> per_frame(frames);
-
+    std::size_t const frames = end - begin;
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MOST_THREADS);
     threads = static_cast<unsigned>(std::clamp<std::size_t>(frames / FRAMES_PER_THREAD, 1, threads));
     std::vector<std::thread> helpers;
     std::size_t const step = (frames + threads - 1) / threads;
-    std::size_t first = 0;
+    std::size_t first = begin;
+    FrameResult* const shifted = out - begin;
     for (unsigned t = 1; t < threads; ++t) {
-        std::size_t const last = std::min(first + step, frames);
+        std::size_t const last = std::min(first + step, end);
         try {
-            helpers.emplace_back([=, &sample, &per_frame] { run_frames(first, last, samples, sample, per_frame.data()); });
+            helpers.emplace_back([=, &sample] { run_frames(first, last, samples, sample, shifted); });
         } catch (std::system_error const&) {
             // No thread to be had: this thread does the range itself.
-            run_frames(first, last, samples, sample, per_frame.data());
+            run_frames(first, last, samples, sample, shifted);
         }
         first = last;
     }
-    run_frames(first, frames, samples, sample, per_frame.data());
+    run_frames(first, end, samples, sample, shifted);
     for (auto& helper : helpers)
         helper.join();
+}
 
-    std::vector<double> envelope;
-    envelope.reserve(frames);
-    std::array<double, 12> key_sum {};
-    for (FrameResult const& frame : per_frame) {
+// The sums over the frames, taken in frame order.
+void gather(std::span<FrameResult const> frames, std::vector<double>& envelope, std::array<double, 12>& key_sum)
+{
+    for (FrameResult const& frame : frames) {
         envelope.push_back(frame.onset);
         if (frame.counted)
             for (std::size_t i = 0; i < 12; ++i)
                 key_sum[i] += frame.share[i];
     }
+}
 
+Analysis conclude(std::vector<double>& envelope, std::array<double, 12> const& key_sum)
+{
     Analysis result;
     if (auto found = key(key_sum)) {
         result.key = std::move(found->text);
@@ -465,6 +469,20 @@ Analysis run(std::size_t samples, Sample const& sample)
     }
     measure_tempo(envelope, result);
     return result;
+}
+
+template<typename Sample>
+Analysis run(std::size_t samples, Sample const& sample)
+{
+    std::size_t const frames = (samples + HOP - 1) / HOP;
+    std::vector<FrameResult> per_frame(frames);
+    run_frames_in_parallel(0, frames, samples, sample, per_frame.data());
+
+    std::vector<double> envelope;
+    envelope.reserve(frames);
+    std::array<double, 12> key_sum {};
+    gather(per_frame, envelope, key_sum);
+    return conclude(envelope, key_sum);
 }
 
 float little_endian_float(char const* p)
@@ -504,6 +522,74 @@ Analysis audio(pcm::Wave const& wave)
             return (static_cast<double>(little_endian_float(data + 8 * i)) + static_cast<double>(little_endian_float(data + 8 * i + 4))) * 0.5;
         });
     return run(0, [](std::size_t) { return 0.0; });
+}
+
+// Frames are analysed a block at a time as their samples arrive; the samples
+// kept are those from the start of the last analysed frame on, which the next
+// block's first range reads again to know its previous levels.
+constexpr std::size_t STREAM_BLOCK = FRAMES_PER_THREAD * MOST_THREADS;
+
+struct Stream::State {
+    unsigned channels { 1 };
+    std::vector<double> kept;   // mono samples from absolute index `base` on
+    std::size_t base { 0 };
+    std::size_t total { 0 };    // samples pushed so far
+    std::size_t next_frame { 0 };
+    std::vector<FrameResult> block;
+    std::vector<double> envelope;
+    std::array<double, 12> key_sum {};
+
+    // Frames [next_frame, end) with `samples` known samples, then the kept
+    // samples trimmed to what frame end − 1 holds.
+    void analyse(std::size_t end, std::size_t samples)
+    {
+        if (end > next_frame) {
+            block.resize(end - next_frame);
+            double const* data = kept.data();
+            std::size_t const offset = base;
+            auto const sample = [data, offset](std::size_t i) { return data[i - offset]; };
+            run_frames_in_parallel(next_frame, end, samples, sample, block.data());
+            gather(block, envelope, key_sum);
+            next_frame = end;
+        }
+        std::size_t const keep_from = next_frame * HOP > N ? next_frame * HOP - N : 0;
+        if (keep_from > base) {
+            kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(std::min(keep_from - base, kept.size())));
+            base = keep_from;
+        }
+    }
+};
+
+Stream::Stream(unsigned channels) : state_(std::make_unique<State>())
+{
+    state_->channels = channels == 2 ? 2 : 1;
+}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+void Stream::push(std::span<float const> interleaved)
+{
+    State& s = *state_;
+    if (s.channels == 1) {
+        for (float v : interleaved)
+            s.kept.push_back(static_cast<double>(v));
+    } else {
+        for (std::size_t i = 0; i + 1 < interleaved.size(); i += 2)
+            s.kept.push_back((static_cast<double>(interleaved[i]) + static_cast<double>(interleaved[i + 1])) * 0.5);
+    }
+    s.total = s.base + s.kept.size();
+    // Frame f ends at sample (f + 1)·HOP: whole blocks of complete frames go.
+    std::size_t const complete = s.total / HOP;
+    if (complete >= s.next_frame + STREAM_BLOCK)
+        s.analyse(s.next_frame + (complete - s.next_frame) / STREAM_BLOCK * STREAM_BLOCK, s.total);
+}
+
+Analysis Stream::finish()
+{
+    State& s = *state_;
+    s.analyse((s.total + HOP - 1) / HOP, s.total);
+    return conclude(s.envelope, s.key_sum);
 }
 
 }

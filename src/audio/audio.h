@@ -34,8 +34,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -58,6 +60,9 @@ namespace detail {
 // mapped file is what such a scan mostly waits for, and separate threads
 // wait for separate pages at once. A maximum does not depend on the order in
 // which the ranges finish.
+// The 44-byte header of a 32-bit float WAV file.
+std::string float_header(std::uint16_t channels, std::uint32_t sample_rate, std::uint64_t data_bytes);
+
 template<typename Part>
 std::uint32_t largest_in_parallel(std::size_t count, Part const& part)
 {
@@ -87,6 +92,41 @@ std::uint32_t largest_in_parallel(std::size_t count, Part const& part)
 }
 
 class Wave;
+
+// The 24-bit result written in a stream, with the same bytes `Wave::write24`
+// writes for the same samples and gain. Write failures are the system's.
+class Writer24 {
+public:
+    // Creates or truncates `path` (0666 less the umask).
+    static Result<Writer24> create(std::filesystem::path const& path, std::uint16_t channels, std::uint32_t sample_rate);
+    Writer24(Writer24&&) noexcept;
+    Writer24& operator=(Writer24&&) noexcept;
+    ~Writer24();
+
+    // Appends float samples (interleaved) at `gain` on the level rule's scale.
+    Result<void> write(std::span<float const> samples, double gain);
+    // Pads, writes the header with the final sizes and closes the file.
+    Result<void> finish();
+
+private:
+    struct State;
+    explicit Writer24(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The gain `Wave::write24` applies for a peak.
+double gain_for(bool normalize, double peak);
+
+// What reading a 24-bit WAV back finds, read through one small buffer
+// instead of the whole file: the checks and the size limit of `Wave::read`
+// with Encoding::Int24, and the largest magnitude among its samples.
+struct Scanned24 {
+    std::uint32_t sample_rate { 0 };
+    std::uint16_t channels { 0 };
+    std::uint64_t data_bytes { 0 };
+    std::int32_t largest { 0 };
+};
+Result<Scanned24> scan24(std::filesystem::path const& path);
 
 // Reads a decoder's output like `Wave::read`. A file the decoder could not
 // finish because its disk is full reads as damaged; when reading fails and
@@ -188,5 +228,65 @@ namespace kluva::pcm {
 // fallback runs; on failure `output` may hold a partial file (callers decode
 // into a staging directory).
 Result<std::string> decode(std::filesystem::path const& input, std::filesystem::path const& output, std::uint32_t rate);
+
+}
+
+namespace kluva::pcm {
+
+// Decoding in the process with FFmpeg's libraries, where the platform has
+// them: one open of the file answers the probe and feeds every output rate
+// from a single pass of the decoder. The samples are those the ffmpeg command
+// line gives for the same file and rate (first audio stream, its decoder with
+// automatic threads, one resampler per rate with float output and default
+// options, flushed to the end), and the probe's fields are ffprobe's.
+
+// One rate the decode is delivered at.
+struct Output {
+    std::uint32_t rate { 0 };
+    // Receives whole interleaved float frames of the given channels as they
+    // are decoded. Its error ends this output (the others go on) and becomes
+    // its outcome.
+    std::function<Result<void>(std::span<float const>, std::uint16_t channels)> consume;
+
+    // Filled by the decode: the channels of the first decoded frame (the
+    // stream's when nothing was decoded) and whether a later frame had
+    // others; the frames delivered; the first failure of this output, among
+    // them the 256 MiB limit of a decoded file at this rate.
+    std::uint16_t channels { 0 };
+    bool channels_changed { false };
+    std::uint64_t frames { 0 };
+    std::optional<Error> error;
+};
+
+class Source {
+public:
+    // Whether probing and decoding run in the process: the libraries load,
+    // and no KLUVA_AFINFO, KLUVA_AFCONVERT, KLUVA_FFPROBE or KLUVA_FFMPEG
+    // asks for a tool instead. Loads the libraries on its first call.
+    static bool available();
+
+    // Opens and probes a file, failing as the ffprobe probe does.
+    static Result<Source> open(std::filesystem::path const& path);
+    // The same over bytes in memory (held by the source).
+    static Result<Source> open_bytes(std::string bytes);
+
+    Source(Source&&) noexcept;
+    Source& operator=(Source&&) noexcept;
+    ~Source();
+
+    probe::Info const& info() const;
+
+    // Decodes the first audio stream once, feeding every output. A failure
+    // of the decode itself ("Decode failed: …") is returned and concerns
+    // every output; an output's own failure is in its `error`.
+    Result<void> decode(std::span<Output> outputs);
+
+    // The open file and the libraries' state, private to the implementation.
+    struct State;
+
+private:
+    explicit Source(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 }

@@ -1,6 +1,7 @@
 #include "audio/audio.h"
 
 #include "base/number.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "platform/process.h"
 
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
 #include <limits>
 #include <string_view>
 #include <unistd.h>
@@ -134,8 +136,13 @@ std::optional<double> parse_double(std::string_view text)
     return negative ? -value : value;
 }
 
+// A platform tool that is not there is skipped without starting a process.
+bool present(std::string const& tool) { return ::access(tool.c_str(), X_OK) == 0; }
+
 std::optional<Info> from_afinfo(std::filesystem::path const& path)
 {
+    if (!present(tool_path("afinfo")))
+        return std::nullopt;
     process::Options options;
     options.input = process::Input::Closed;
     options.out_limit = TOOL_OUTPUT_LIMIT;
@@ -279,6 +286,8 @@ std::string Info::json(bool peak_measured, double peak) const
 
 Result<Info> probe(std::filesystem::path const& path)
 {
+    if (pcm::Source::available())
+        return TRY(pcm::Source::open(path)).info();
     if (auto info = from_afinfo(path))
         return *info;
     return from_ffprobe(path);
@@ -288,6 +297,46 @@ Result<Info> probe(std::filesystem::path const& path)
 
 namespace kluva::pcm {
 
+namespace {
+
+// A float WAV file of the decode, written as it arrives; the header gets its
+// sizes at the end.
+Result<std::string> decode_in_process(std::filesystem::path const& input, std::filesystem::path const& output, std::uint32_t rate)
+{
+    auto source = Source::open(input);
+    if (!source)
+        return fail("Decode failed: " + source.error().text());
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail_errno();
+    struct Closer {
+        int fd;
+        ~Closer() { if (fd >= 0) ::close(fd); }
+    } closer { fd };
+    std::string const blank(44, '\0');
+    TRY(write_all(fd, blank));
+    std::uint64_t bytes = 0;
+    Output out;
+    out.rate = rate;
+    out.consume = [&](std::span<float const> samples, std::uint16_t) -> Result<void> {
+        TRY(write_all(fd, std::string_view(reinterpret_cast<char const*>(samples.data()), samples.size_bytes())));
+        bytes += samples.size_bytes();
+        return {};
+    };
+    TRY(source->decode(std::span<Output>(&out, 1)));
+    if (out.error)
+        return fail(*out.error);
+    std::string header = detail::float_header(out.channels, rate, bytes);
+    if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+        return fail_errno();
+    closer.fd = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+        return fail_errno();
+    return std::string("ffmpeg");
+}
+
+}
+
 Result<std::string> decode(std::filesystem::path const& input, std::filesystem::path const& output, std::uint32_t rate)
 {
     process::Options options;
@@ -295,14 +344,19 @@ Result<std::string> decode(std::filesystem::path const& input, std::filesystem::
     options.out_limit = probe::TOOL_OUTPUT_LIMIT;
     options.err_limit = probe::TOOL_OUTPUT_LIMIT;
 
-    std::string const hz = std::to_string(rate);
-    auto native = process::run(probe::tool_path("afconvert"),
-        { "-f", "WAVE", "-d", "LEF32@" + hz, probe::tool_argument(input), probe::tool_argument(output) }, options);
-    if (native && native->status == 0)
-        return std::string("afconvert");
+    if (Source::available())
+        return decode_in_process(input, output, rate);
 
-    // Whatever afconvert left behind must not be mistaken for ffmpeg's output.
-    ::unlink(output.c_str());
+    std::string const hz = std::to_string(rate);
+    std::string const afconvert = probe::tool_path("afconvert");
+    if (probe::present(afconvert)) {
+        auto native = process::run(afconvert,
+            { "-f", "WAVE", "-d", "LEF32@" + hz, probe::tool_argument(input), probe::tool_argument(output) }, options);
+        if (native && native->status == 0)
+            return std::string("afconvert");
+        // Whatever afconvert left behind must not be mistaken for ffmpeg's output.
+        ::unlink(output.c_str());
+    }
 
     auto outcome = TRY(process::run(probe::tool_path("ffmpeg"),
         { "-v", "error", "-nostdin", "-protocol_whitelist", "file,pipe", "-i", probe::tool_argument(input), "-map", "0:a:0", "-ar",

@@ -408,16 +408,27 @@ std::vector<std::int32_t> Wave::samples() const
     return out;
 }
 
+std::string detail::float_header(std::uint16_t channels, std::uint32_t sample_rate, std::uint64_t data_bytes)
+{
+    std::string header(44, '\0');
+    put_header(header.data(), TAG_FLOAT, channels, sample_rate, 32, data_bytes);
+    return header;
+}
+
+double gain_for(bool normalize, double peak)
+{
+    if (peak == 0.0)
+        return 1.0;
+    double fit = CEILING / (peak * FULL_SCALE);
+    return normalize ? fit : std::min(fit, 1.0);
+}
+
 Result<double> Wave::write24(std::filesystem::path const& path, bool normalize, double peak) const
 {
     if (encoding_ != Encoding::Float32)
         return fail("Unsupported WAV encoding or frame layout");
 
-    double gain = 1.0;
-    if (peak != 0.0) {
-        double fit = CEILING / (peak * FULL_SCALE);
-        gain = normalize ? fit : std::min(fit, 1.0);
-    }
+    double const gain = gain_for(normalize, peak);
 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -484,6 +495,238 @@ Wave Wave::from_floats(std::vector<float> const& interleaved, std::uint32_t samp
     wave.channels_ = channels;
     wave.encoding_ = Encoding::Float32;
     return wave;
+}
+
+struct Writer24::State {
+    int fd { -1 };
+    std::uint16_t channels { 0 };
+    std::uint32_t sample_rate { 0 };
+    std::uint64_t data_bytes { 0 };
+    std::size_t used { 0 };
+    // Whole samples per flush, with the spare byte the 4-byte stores need.
+    char buffer[3 * 21845 + 1];
+
+    ~State()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // Bytes handed to the system and not yet asked to go to the disk.
+    std::uint64_t written { 0 };
+    std::uint64_t unsent { 0 };
+
+    Result<void> flush()
+    {
+        TRY(write_all(fd, std::string_view(buffer, used)));
+        written += used;
+        unsent += used;
+        used = 0;
+#ifdef SYNC_FILE_RANGE_WRITE
+        // The result is synced before it is published; starting the
+        // writeback as the data comes leaves little for that sync to wait for.
+        constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
+        if (unsent >= WRITEBACK_STEP) {
+            ::sync_file_range(fd, static_cast<off_t>(written - unsent), static_cast<off_t>(unsent), SYNC_FILE_RANGE_WRITE);
+            unsent = 0;
+        }
+#endif
+        return {};
+    }
+};
+
+Writer24::Writer24(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Writer24::Writer24(Writer24&&) noexcept = default;
+Writer24& Writer24::operator=(Writer24&&) noexcept = default;
+Writer24::~Writer24() = default;
+
+Result<Writer24> Writer24::create(std::filesystem::path const& path, std::uint16_t channels, std::uint32_t sample_rate)
+{
+    auto state = std::make_unique<State>();
+    state->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (state->fd < 0)
+        return fail_errno();
+    state->channels = channels;
+    state->sample_rate = sample_rate;
+    // The header's sizes are known at the end; its place is kept until then.
+    std::memset(state->buffer, 0, 44);
+    state->used = 44;
+    return Writer24(std::move(state));
+}
+
+Result<void> Writer24::write(std::span<float const> samples, double gain)
+{
+    State& s = *state_;
+    constexpr std::size_t CAPACITY = sizeof(State::buffer) - 1;
+    std::size_t done = 0;
+    while (done < samples.size()) {
+        std::size_t room = (CAPACITY - s.used) / 3;
+        if (room == 0) {
+            TRY(s.flush());
+            continue;
+        }
+        std::size_t n = std::min(room, samples.size() - done);
+        char* out = s.buffer + s.used;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto value = static_cast<std::uint32_t>(to24(samples[done + i], gain));
+            std::memcpy(out + 3 * i, &value, 4);
+        }
+        s.used += 3 * n;
+        done += n;
+    }
+    s.data_bytes += 3 * static_cast<std::uint64_t>(samples.size());
+    return {};
+}
+
+Result<void> Writer24::finish()
+{
+    State& s = *state_;
+    if (s.data_bytes & 1) {
+        if (s.used + 1 > sizeof(State::buffer))
+            TRY(s.flush());
+        s.buffer[s.used++] = 0;
+    }
+    TRY(s.flush());
+    char header[44];
+    put_header(header, TAG_PCM, s.channels, s.sample_rate, 24, s.data_bytes);
+    for (std::size_t at = 0; at < sizeof header;) {
+        ssize_t put = ::pwrite(s.fd, header + at, sizeof header - at, static_cast<off_t>(at));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail_errno();
+        }
+        at += static_cast<std::size_t>(put);
+    }
+    int fd = s.fd;
+    s.fd = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+        return fail_errno();
+    return {};
+}
+
+namespace {
+
+// Reads exactly `size` bytes at `offset`, or fewer at the end of the file.
+Result<std::size_t> read_at(int fd, char* into, std::size_t size, std::uint64_t offset)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail_errno();
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+struct Descriptor {
+    int fd { -1 };
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+}
+
+Result<Scanned24> scan24(std::filesystem::path const& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return fail_errno();
+    if (static_cast<std::uint64_t>(info.st_size) > MAX_WAV_BYTES)
+        return fail("Decoded WAV exceeds the 256 MiB demo limit");
+    Descriptor file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0)
+        return fail_errno();
+    if (::fstat(file.fd, &info) != 0)
+        return fail_errno();
+    auto const size = static_cast<std::uint64_t>(info.st_size);
+    if (size > MAX_WAV_BYTES)
+        return fail("Decoded WAV exceeds the 256 MiB demo limit");
+
+    char head[40];
+    std::size_t got = TRY(read_at(file.fd, head, 12, 0));
+    if (got < 12 || std::string_view(head, 4) != "RIFF" || std::string_view(head + 8, 4) != "WAVE")
+        return fail("Expected RIFF/WAVE");
+    if (size < 20)
+        return fail("Missing WAV format");
+
+    bool have_format = false;
+    std::uint16_t tag = 0, channels = 0, bits = 0;
+    std::uint32_t sample_rate = 0;
+    bool have_data = false;
+    std::uint64_t data_start = 0, data_end = 0;
+    std::uint64_t at = 12;
+    while (at + 8 <= size) {
+        if (TRY(read_at(file.fd, head, 8, at)) < 8)
+            return fail("Truncated WAV chunk");
+        std::string_view chunk(head, 8);
+        std::uint64_t chunk_size = u32(chunk, 4);
+        std::uint64_t body = at + 8;
+        if (body + chunk_size > size)
+            return fail("Truncated WAV chunk");
+        if (chunk.substr(0, 4) == "fmt " && chunk_size >= 16) {
+            std::size_t want = chunk_size >= 40 ? 40 : 16;
+            if (TRY(read_at(file.fd, head, want, body)) < want)
+                return fail("Truncated WAV chunk");
+            std::string_view fmt(head, want);
+            have_format = true;
+            tag = u16(fmt, 0);
+            channels = u16(fmt, 2);
+            sample_rate = u32(fmt, 4);
+            bits = u16(fmt, 14);
+            if (want >= 40 && tag == TAG_EXTENSIBLE)
+                tag = u16(fmt, 24);
+        } else if (chunk.substr(0, 4) == "data") {
+            have_data = true;
+            data_start = body;
+            data_end = body + chunk_size;
+        }
+        at = body + chunk_size + (chunk_size & 1);
+    }
+    if (!have_format)
+        return fail("Missing WAV format");
+    if (!have_data)
+        return fail("Missing PCM data");
+    std::uint64_t const data_size = data_end - data_start;
+    if (tag != TAG_PCM || bits != 24 || (channels != 1 && channels != 2) || sample_rate == 0 || data_size == 0
+        || data_size % (static_cast<std::uint64_t>(channels) * 3) != 0)
+        return fail("Unsupported WAV encoding or frame layout");
+
+    Scanned24 scanned;
+    scanned.sample_rate = sample_rate;
+    scanned.channels = channels;
+    scanned.data_bytes = data_size;
+    // Whole samples per read, through one buffer reused to the end.
+    constexpr std::size_t CHUNK = 3 * 87381;
+    std::vector<unsigned char> buffer(CHUNK);
+    std::uint32_t largest = 0;
+    std::uint64_t const whole = data_size / 3 * 3;
+    for (std::uint64_t done = 0; done < whole;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, whole - done));
+        std::size_t n = TRY(read_at(file.fd, reinterpret_cast<char*>(buffer.data()), want, data_start + done));
+        if (n < want)
+            return fail("Truncated WAV chunk");
+        for (std::size_t i = 0; i + 3 <= n; i += 3) {
+            std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(buffer[i]) | (static_cast<std::uint32_t>(buffer[i + 1]) << 8)
+                | (static_cast<std::uint32_t>(buffer[i + 2]) << 16));
+            value = (value ^ 0x800000) - 0x800000;
+            std::uint32_t magnitude = static_cast<std::uint32_t>(value < 0 ? -value : value);
+            largest = std::max(largest, magnitude);
+        }
+        done += n;
+    }
+    scanned.largest = static_cast<std::int32_t>(largest);
+    return scanned;
 }
 
 }

@@ -203,6 +203,122 @@ Result<Described> convert_audio(fs::path const& input, Stage const& stage, Optio
     return result;
 }
 
+// The target rate's decode written as the 24-bit result while it arrives, at
+// gain 1: most sources peak below -1 dBFS and keep it. A write failure is
+// kept for its turn among the checks, which first need the whole decode.
+struct ResultFeed {
+    std::optional<pcm::Writer24> writer;
+    std::optional<Error> write_error;
+    detail::PeakMeter meter;
+    double gain { 1 };
+
+    pcm::Output output(std::uint32_t rate)
+    {
+        pcm::Output out;
+        out.rate = rate;
+        out.consume = [this](std::span<float const> samples, std::uint16_t) -> Result<void> {
+            meter.take(samples);
+            if (writer && !write_error) {
+                auto written = writer->write(samples, gain);
+                if (!written)
+                    write_error = std::move(written).error();
+            }
+            return {};
+        };
+        return out;
+    }
+};
+
+// The decoded file's checks, in the order reading it back makes them.
+Result<void> check_decoded(pcm::Output const& out, std::uint16_t probed_channels)
+{
+    if (out.error)
+        return fail(*out.error);
+    if (out.frames == 0 || (out.channels != 1 && out.channels != 2))
+        return fail("Unsupported WAV encoding or frame layout");
+    if (out.channels != probed_channels || out.channels_changed)
+        return fail("Decoded format mismatch");
+    return {};
+}
+
+// One open and one decode serve the probe, the result, the source's own
+// peak and the analysis. Only a source whose peak asks for another gain is
+// decoded a second time, to write the result again.
+Result<Described> convert_in_process(fs::path const& input, Stage const& stage, Options const& options)
+{
+    auto source = TRY(pcm::Source::open(input));
+    probe::Info const info = source.info();
+    if (info.channels != 1 && info.channels != 2)
+        return fail("Only mono and stereo audio are supported");
+    bool const resampling = options.rate != info.sample_rate;
+    fs::path const result_path = stage / "result";
+
+    ResultFeed result_feed;
+    result_feed.writer = TRY(pcm::Writer24::create(result_path, info.channels, options.rate));
+    detail::AnalysisFeed analysis_feed;
+    detail::PeakMeter source_meter;
+    std::vector<pcm::Output> outputs { result_feed.output(options.rate), analysis_feed.output() };
+    if (resampling) {
+        pcm::Output at_source;
+        at_source.rate = info.sample_rate;
+        at_source.consume = [&source_meter](std::span<float const> samples, std::uint16_t) -> Result<void> {
+            source_meter.take(samples);
+            return {};
+        };
+        outputs.push_back(std::move(at_source));
+    }
+    TRY(source.decode(outputs));
+
+    Described result;
+    result.backend = "ffmpeg";
+    TRY(check_decoded(outputs[0], info.channels));
+    double const peak = TRY(result_feed.meter.peak());
+    if (result_feed.write_error)
+        return fail(*result_feed.write_error);
+    result.gain = pcm::gain_for(options.normalize, peak);
+    if (result.gain != 1.0) {
+        ResultFeed again;
+        again.gain = result.gain;
+        again.writer = TRY(pcm::Writer24::create(result_path, info.channels, options.rate));
+        auto reopened = TRY(pcm::Source::open(input));
+        pcm::Output out = again.output(options.rate);
+        TRY(reopened.decode(std::span<pcm::Output>(&out, 1)));
+        TRY(check_decoded(out, info.channels));
+        if (again.write_error)
+            return fail(*again.write_error);
+        TRY(again.writer->finish());
+    } else {
+        TRY(result_feed.writer->finish());
+    }
+    result_feed.writer.reset();
+    auto sync_job = detail::start([&] { return sync_file(result_path); });
+
+    double input_peak_value = peak;
+    if (resampling) {
+        pcm::Output const& at_source = outputs[2];
+        if (at_source.error)
+            return fail(*at_source.error);
+        if (at_source.frames == 0 || (at_source.channels != 1 && at_source.channels != 2))
+            return fail("Unsupported WAV encoding or frame layout");
+        input_peak_value = TRY(source_meter.peak());
+    }
+
+    auto written = TRY(pcm::scan24(result_path));
+    if (written.largest > CEILING || written.sample_rate != options.rate || written.channels != info.channels)
+        return fail("Output verification failed");
+    probe::Info output;
+    output.format = "WAV \u00b7 PCM 24-bit";
+    output.sample_rate = options.rate;
+    output.channels = written.channels;
+    output.duration = static_cast<double>(written.data_bytes / (std::uint64_t(written.channels) * 3)) / options.rate;
+    result.output = output.json(true, written.largest / FULL_SCALE);
+    result.input = info.json(true, input_peak_value);
+    result.analysis = TRY(analysis_feed.finish(outputs[1]));
+    TRY(sync_job.get());
+    result.synced = true;
+    return result;
+}
+
 // The first free name of the series, or nothing. Used by the dry run, which
 // must not create anything, so it can only look.
 std::optional<fs::path> first_free(fs::path const& out, std::string_view stem, std::string_view ext)
@@ -336,7 +452,9 @@ Result<Converted> run(fs::path const& input, std::string_view name, fs::path con
     }
 
     auto stage = TRY(Stage::create(out));
-    auto result = TRY(midi ? convert_midi(input, stage) : convert_audio(input, stage, options));
+    auto result = TRY(midi ? convert_midi(input, stage)
+            : pcm::Source::available() ? convert_in_process(input, stage, options)
+                                       : convert_audio(input, stage, options));
     return publish(stage, out, name, ext, result);
 }
 

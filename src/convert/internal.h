@@ -2,10 +2,17 @@
 // and its tests; not part of the module's public face.
 #pragma once
 
+#include "analysis/analysis.h"
+#include "audio/audio.h"
 #include "base/error.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <string>
@@ -19,6 +26,39 @@ namespace kluva::convert {
 std::optional<std::string> file_name(std::string_view path);
 
 namespace detail {
+
+// The largest magnitude among float samples as they stream past; a sample
+// that is not finite is remembered as such.
+class PeakMeter {
+public:
+    void take(std::span<float const> samples);
+    // The peak, or "Non-finite audio sample".
+    Result<double> peak() const;
+
+private:
+    std::uint32_t largest_ { 0 };
+};
+
+// The 22050 Hz signal of the analysis as the decoder delivers it.
+class AnalysisFeed {
+public:
+    AnalysisFeed();
+    AnalysisFeed(AnalysisFeed const&) = delete;
+    AnalysisFeed& operator=(AnalysisFeed const&) = delete;
+    ~AnalysisFeed();
+
+    // The decode's output at 22050 Hz for this feed. The analysis runs on a
+    // thread of its own, beside the decoder, taking the pieces in order.
+    pcm::Output output();
+    // The analysis of everything delivered, with the checks a decoded file
+    // gets: its own failure, its layout, finite samples.
+    Result<analysis::Analysis> finish(pcm::Output const& delivered);
+
+private:
+    struct Worker;
+    std::unique_ptr<Worker> worker_;
+    PeakMeter meter_;
+};
 
 // Largest absolute sample of a decoded 32-bit float WAV file.
 Result<double> measure_peak(std::filesystem::path const& decoded);

@@ -9,7 +9,13 @@
 #include "convert/internal.h"
 #include "midi/midi.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -56,6 +62,148 @@ Result<analysis::Analysis> analyze_decoded(fs::path const& decoded)
 }
 
 namespace detail {
+
+void PeakMeter::take(std::span<float const> samples)
+{
+    // As in the decoded file's scan: without the sign bit, the bit patterns
+    // order like the magnitudes, and infinities and NaNs lie above them all.
+    std::uint32_t largest = largest_;
+    for (float sample : samples) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &sample, sizeof bits);
+        largest = std::max(largest, bits & 0x7FFF'FFFFu);
+    }
+    largest_ = largest;
+}
+
+Result<double> PeakMeter::peak() const
+{
+    if (largest_ >= 0x7F80'0000u)
+        return fail("Non-finite audio sample");
+    float peak;
+    std::memcpy(&peak, &largest_, sizeof peak);
+    return static_cast<double>(peak);
+}
+
+// Pieces of the signal wait in a short queue for the analysis thread; the
+// decoder waits only when the analysis falls this far behind. Decoded frames
+// are small, so they are gathered into pieces of this many samples first,
+// which keeps the hand-overs few.
+constexpr std::size_t QUEUED_PIECES = 16;
+constexpr std::size_t PIECE_SAMPLES = 1 << 16;
+
+struct AnalysisFeed::Worker {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::pair<std::vector<float>, std::uint16_t>> queue;
+    bool done { false };
+    std::optional<analysis::Stream> stream;
+    std::thread thread;
+    // Gathered on the decoder's side, not yet queued.
+    std::vector<float> gathering;
+    std::uint16_t gathering_channels { 0 };
+
+    void take(std::span<float const> samples, std::uint16_t channels)
+    {
+        if (!stream)
+            stream.emplace(channels);
+        stream->push(samples);
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::unique_lock held(lock);
+            changed.wait(held, [&] { return done || !queue.empty(); });
+            if (queue.empty())
+                return;
+            auto piece = std::move(queue.front());
+            queue.pop_front();
+            held.unlock();
+            changed.notify_all();
+            take(piece.first, piece.second);
+        }
+    }
+
+    void push(std::span<float const> samples, std::uint16_t channels)
+    {
+        if (channels != gathering_channels)
+            hand_over();
+        gathering_channels = channels;
+        gathering.insert(gathering.end(), samples.begin(), samples.end());
+        if (gathering.size() >= PIECE_SAMPLES)
+            hand_over();
+    }
+
+    void hand_over()
+    {
+        if (gathering.empty())
+            return;
+        std::vector<float> piece = std::move(gathering);
+        gathering.clear();
+        std::uint16_t const channels = gathering_channels;
+        std::span<float const> samples(piece);
+        if (!thread.joinable()) {
+            try {
+                thread = std::thread([this] { run(); });
+            } catch (std::system_error const&) {
+                // No thread to be had: the decoder's thread does the work.
+                take(samples, channels);
+                return;
+            }
+        }
+        std::unique_lock held(lock);
+        changed.wait(held, [&] { return queue.size() < QUEUED_PIECES; });
+        queue.emplace_back(std::move(piece), channels);
+        held.unlock();
+        changed.notify_all();
+    }
+
+    void join()
+    {
+        hand_over();
+        {
+            std::lock_guard held(lock);
+            done = true;
+        }
+        changed.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+AnalysisFeed::AnalysisFeed() : worker_(std::make_unique<Worker>()) {}
+
+AnalysisFeed::~AnalysisFeed() { worker_->join(); }
+
+pcm::Output AnalysisFeed::output()
+{
+    pcm::Output out;
+    out.rate = ANALYSIS_RATE;
+    out.consume = [this](std::span<float const> samples, std::uint16_t channels) -> Result<void> {
+        meter_.take(samples);
+        // A decode whose frames are not mono or stereo is refused at the end.
+        if (channels == 1 || channels == 2)
+            worker_->push(samples, channels);
+        return {};
+    };
+    return out;
+}
+
+Result<analysis::Analysis> AnalysisFeed::finish(pcm::Output const& delivered)
+{
+    worker_->join();
+    if (delivered.error)
+        return fail(*delivered.error);
+    // A sound of a few frames can resample to none; it is analysed like
+    // silence, which finds no tempo and no key.
+    if (delivered.frames != 0 && delivered.channels != 1 && delivered.channels != 2)
+        return fail("Unsupported WAV encoding or frame layout");
+    TRY(meter_.peak());
+    if (!worker_->stream)
+        return analysis::audio(std::span<float const>(), delivered.channels);
+    return worker_->stream->finish();
+}
 
 Result<double> measure_peak(fs::path const& decoded)
 {
@@ -105,6 +253,44 @@ fs::path scratch_dir()
     return folder;
 }
 
+namespace {
+
+// One decode in the process feeds the analysis and the peak at the source's
+// own rate; nothing is written, so no stage is needed.
+Result<Inspection> inspect_in_process(fs::path const& input, Peak peak)
+{
+    auto source = TRY(pcm::Source::open(input));
+    probe::Info const info = source.info();
+    if (info.channels != 1 && info.channels != 2)
+        return fail("Only mono and stereo audio are supported");
+    detail::AnalysisFeed feed;
+    detail::PeakMeter meter;
+    std::vector<pcm::Output> outputs { feed.output() };
+    if (peak == Peak::Measure) {
+        pcm::Output at_source;
+        at_source.rate = info.sample_rate;
+        at_source.consume = [&meter](std::span<float const> samples, std::uint16_t) -> Result<void> {
+            meter.take(samples);
+            return {};
+        };
+        outputs.push_back(std::move(at_source));
+    }
+    TRY(source.decode(outputs));
+    auto analysis = TRY(feed.finish(outputs[0]));
+    std::optional<double> measured;
+    if (peak == Peak::Measure) {
+        pcm::Output const& at_source = outputs[1];
+        if (at_source.error)
+            return fail(*at_source.error);
+        if (at_source.frames == 0 || (at_source.channels != 1 && at_source.channels != 2))
+            return fail("Unsupported WAV encoding or frame layout");
+        measured = TRY(meter.peak());
+    }
+    return Inspection { std::move(analysis), info.json(measured.has_value(), measured.value_or(0)), audio_summary(info, measured) };
+}
+
+}
+
 Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scratch)
 {
     auto kind = TRY(connector::classify(input));
@@ -114,6 +300,8 @@ Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scr
         auto midi = TRY(midi_file(input));
         return Inspection { midi.analysis(), midi.json(), midi_summary(midi) };
     }
+    if (pcm::Source::available())
+        return inspect_in_process(input, peak);
 
     auto made = Stage::create(scratch);
     if (!made) {

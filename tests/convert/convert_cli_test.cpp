@@ -218,26 +218,37 @@ TEST_F(ConvertCli, SoundsTooShortToAnalyseStillConvert)
 TEST_F(ConvertCli, AFullDiskIsReportedAsSuch)
 {
     // A small private file system (a mount namespace of this run only) that
-    // the decodes fill up at once.
+    // the result, or the tools' decodes, fill up at once. Decoding in the
+    // process writes nothing but the result, so its inspection has nothing
+    // to write and succeeds.
     if (::access("/usr/bin/unshare", X_OK) != 0)
         GTEST_SKIP() << "unshare is not installed";
     fs::path input = export_file(tmp / "Full.mp3", 2.0);
     fs::path disk = tmp / "disk";
     fs::create_directories(disk);
-    for (std::string const command : { "convert", "inspect" }) {
-        SCOPED_TRACE(command);
+    struct Case {
+        std::string command;
+        bool tools;
+        bool fails;
+    };
+    for (auto const& c : { Case { "convert", false, true }, Case { "convert", true, true }, Case { "inspect", true, true }, Case { "inspect", false, false } }) {
+        SCOPED_TRACE(c.command + (c.tools ? " with the tools" : " in the process"));
         std::vector<std::string> shell { "-rm", "/bin/sh", "-c", "mount -t tmpfs -o size=192k tmpfs \"$0\" && cd \"$0\" && exec \"$@\"",
-            disk.string(), cli_path(), command, input.string() };
-        if (command == "convert")
+            disk.string(), cli_path(), c.command, input.string() };
+        if (c.command == "convert")
             shell.insert(shell.end(), { "--out", "o" });
         process::Options options;
         options.env = { { "HOME", home().string() }, { "TMPDIR", disk.string() } };
+        if (c.tools)
+            options.env.emplace_back("KLUVA_FFMPEG", "/usr/bin/ffmpeg");
         auto run = process::run("/usr/bin/unshare", shell, options);
         ASSERT_TRUE(run.has_value());
         if (run->err.find("unshare:") != std::string::npos || run->err.find("mount:") != std::string::npos)
             GTEST_SKIP() << "no private mounts here: " << run->err;
-        EXPECT_EQ(run->status, 1);
-        EXPECT_NE(run->err.find("No space left on device (os error 28)"), std::string::npos) << run->err;
+        EXPECT_EQ(run->status, c.fails ? 1 : 0) << run->err;
+        if (c.fails) {
+            EXPECT_NE(run->err.find("No space left on device (os error 28)"), std::string::npos) << run->err;
+        }
     }
 }
 

@@ -1,0 +1,448 @@
+// Probing and decoding in the process, step for step as the ffmpeg and
+// ffprobe command lines do it, so that results do not depend on which of the
+// two paths produced them.
+#include "audio/audio.h"
+
+#include "audio/library.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kluva::pcm {
+
+namespace {
+
+using library::Api;
+
+constexpr char const* PROBE_FAILED = "Audio probe failed. Choose a readable audio file or MIDI export.";
+
+// A decoded file above this size is refused, as the reader of decoded files
+// refuses it. The command line's float WAV file carries this header: RIFF,
+// an extensible "fmt " chunk, "fact", a "LIST" naming the library, "data".
+constexpr std::uint64_t MAX_DECODED_BYTES = 268'435'456;
+constexpr std::uint64_t LIST_BODY = 4 + 8 + ((sizeof(LIBAVFORMAT_IDENT) + 1) & ~std::size_t(1));
+constexpr std::uint64_t DECODED_HEADER = 12 + 48 + 12 + 8 + LIST_BODY + 8;
+
+// The command line gives up when more than this share of the decoded
+// packets failed (its default maximum error rate, a float).
+constexpr float MAX_ERROR_RATE = 2.0f / 3;
+
+// What the resampler flushes at a time once the input has ended.
+constexpr int FLUSH_FRAMES = 4096;
+
+std::string error_text(Api const& av, int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] {};
+    if (av.strerror(code, text, sizeof text) < 0)
+        std::snprintf(text, sizeof text, "Error number %d occurred", code);
+    return text;
+}
+
+bool overridden(char const* variable)
+{
+    char const* value = std::getenv(variable);
+    return value && *value;
+}
+
+// Bytes in memory as a seekable stream.
+struct Memory {
+    std::string bytes;
+    std::size_t at { 0 };
+};
+
+int read_memory(void* opaque, std::uint8_t* buffer, int size)
+{
+    auto& m = *static_cast<Memory*>(opaque);
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), m.bytes.size() - m.at);
+    if (n == 0)
+        return AVERROR_EOF;
+    std::memcpy(buffer, m.bytes.data() + m.at, n);
+    m.at += n;
+    return static_cast<int>(n);
+}
+
+std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence)
+{
+    auto& m = *static_cast<Memory*>(opaque);
+    if (whence & AVSEEK_SIZE)
+        return static_cast<std::int64_t>(m.bytes.size());
+    std::int64_t base = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = static_cast<std::int64_t>(m.at); break;
+    case SEEK_END: base = static_cast<std::int64_t>(m.bytes.size()); break;
+    default: return AVERROR(EINVAL);
+    }
+    std::int64_t target = base + offset;
+    if (target < 0 || target > static_cast<std::int64_t>(m.bytes.size()))
+        return AVERROR(EINVAL);
+    m.at = static_cast<std::size_t>(target);
+    return target;
+}
+
+// One output rate's resampler and its buffer.
+struct Lane {
+    Output* output { nullptr };
+    SwrContext* swr { nullptr };
+    AVChannelLayout layout {};
+    int format { -1 };
+    int rate { 0 };
+    std::vector<float> buffer;
+};
+
+}
+
+struct Source::State {
+    Api const* av { nullptr };
+    AVFormatContext* format { nullptr };
+    AVIOContext* io { nullptr };
+    std::unique_ptr<Memory> memory;
+    int stream { -1 };
+    probe::Info info;
+
+    ~State()
+    {
+        if (format)
+            av->close_input(&format);
+        if (io) {
+            av->free(io->buffer);
+            av->avio_free(&io);
+        }
+    }
+};
+
+namespace {
+
+// The probe as ffprobe reports it for "-select_streams a:0" with the
+// stream's codec name, rate and channels and the container's duration.
+Result<void> describe(Source::State& s)
+{
+    auto const& av = *s.av;
+    AVFormatContext* f = s.format;
+    for (unsigned i = 0; i < f->nb_streams; ++i) {
+        if (f->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            s.stream = static_cast<int>(i);
+            break;
+        }
+    }
+    if (s.stream < 0)
+        return fail("Missing audio stream");
+    AVCodecParameters const* par = f->streams[s.stream]->codecpar;
+    AVCodecDescriptor const* descriptor = av.descriptor_get(par->codec_id);
+    s.info.format = descriptor ? descriptor->name : "unknown";
+    // ffprobe prints these as signed decimals, which the probe then reads
+    // as unsigned numbers of 32 and 16 bits.
+    if (par->sample_rate < 0 || par->ch_layout.nb_channels < 0)
+        return fail("invalid digit found in string");
+    if (par->ch_layout.nb_channels > std::numeric_limits<std::uint16_t>::max())
+        return fail("number too large to fit in target type");
+    s.info.sample_rate = static_cast<std::uint32_t>(par->sample_rate);
+    s.info.channels = static_cast<std::uint16_t>(par->ch_layout.nb_channels);
+    if (f->duration != AV_NOPTS_VALUE) {
+        // Printed with six decimals and read back, as the tool's output is.
+        char text[64];
+        std::snprintf(text, sizeof text, "%f", static_cast<double>(f->duration) * (1.0 / AV_TIME_BASE));
+        double seconds = std::strtod(text, nullptr);
+        if (std::isfinite(seconds))
+            s.info.duration = seconds;
+    }
+    return {};
+}
+
+Result<void> open_format(Source::State& s, char const* url)
+{
+    auto const& av = *s.av;
+    AVDictionary* options = nullptr;
+    av.dict_set(&options, "protocol_whitelist", "file,pipe", 0);
+    // Both tools scan every program of an MPEG transport stream.
+    av.dict_set(&options, "scan_all_pmts", "1", 0);
+    int opened = av.open_input(&s.format, url, nullptr, &options);
+    av.dict_free(&options);
+    if (opened < 0) {
+        s.format = nullptr;
+        return fail(PROBE_FAILED);
+    }
+    if (av.find_stream_info(s.format, nullptr) < 0)
+        return fail(PROBE_FAILED);
+    return describe(s);
+}
+
+void release(Api const& av, Lane& lane)
+{
+    if (lane.swr)
+        av.resample_free(&lane.swr);
+    av.layout_uninit(&lane.layout);
+}
+
+// Hands `frames` converted frames of a lane to its output, within the size
+// limit of a decoded file at that rate.
+void deliver(Lane& lane, int frames)
+{
+    Output& out = *lane.output;
+    if (out.error || frames <= 0)
+        return;
+    std::uint64_t const channels = static_cast<std::uint64_t>(lane.layout.nb_channels);
+    std::uint64_t const total = out.frames + static_cast<std::uint64_t>(frames);
+    if (DECODED_HEADER + total * channels * 4 > MAX_DECODED_BYTES) {
+        out.error = Error::message("Decoded WAV exceeds the 256 MiB demo limit");
+        return;
+    }
+    out.frames = total;
+    if (!out.consume)
+        return;
+    auto taken = out.consume(std::span<float const>(lane.buffer.data(), static_cast<std::size_t>(frames) * channels),
+        static_cast<std::uint16_t>(channels));
+    if (!taken)
+        out.error = std::move(taken).error();
+}
+
+Result<void> room(Lane& lane, int frames)
+{
+    if (frames < 0)
+        return fail("Decode failed: invalid resampler state");
+    std::size_t need = static_cast<std::size_t>(frames) * static_cast<std::size_t>(lane.layout.nb_channels);
+    if (lane.buffer.size() < need)
+        lane.buffer.resize(need);
+    return {};
+}
+
+// Converts one decoded frame at a lane's rate. A frame whose format, rate or
+// layout differ from the last one's starts a new resampler, as the command
+// line rebuilds its filters then.
+Result<void> convert(Api const& av, Lane& lane, AVFrame const* frame)
+{
+    Output& out = *lane.output;
+    int const channels = frame->ch_layout.nb_channels;
+    bool const same = lane.swr && lane.format == frame->format && lane.rate == frame->sample_rate
+        && av.layout_compare(&lane.layout, &frame->ch_layout) == 0;
+    if (!same) {
+        if (lane.format >= 0 && lane.layout.nb_channels != channels)
+            out.channels_changed = true;
+        release(av, lane);
+        if (av.layout_copy(&lane.layout, &frame->ch_layout) < 0)
+            return fail("Decode failed: " + error_text(av, AVERROR(ENOMEM)));
+        if (lane.layout.order == AV_CHANNEL_ORDER_UNSPEC)
+            av.layout_default(&lane.layout, channels);
+        lane.format = frame->format;
+        lane.rate = frame->sample_rate;
+        int made = av.resample_alloc(&lane.swr, &lane.layout, AV_SAMPLE_FMT_FLT, static_cast<int>(out.rate),
+            &lane.layout, static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
+        if (made >= 0)
+            made = av.resample_init(lane.swr);
+        if (made < 0)
+            return fail("Decode failed: " + error_text(av, made));
+        if (out.frames == 0 && !out.channels_changed)
+            out.channels = static_cast<std::uint16_t>(std::min(channels, 65535));
+    }
+    if (out.error)
+        return {};
+    int cap = av.resample_out_samples(lane.swr, frame->nb_samples);
+    TRY(room(lane, cap));
+    auto* target = reinterpret_cast<std::uint8_t*>(lane.buffer.data());
+    int got = av.resample_convert(lane.swr, &target, cap, const_cast<std::uint8_t const**>(frame->extended_data), frame->nb_samples);
+    if (got < 0)
+        return fail("Decode failed: " + error_text(av, got));
+    deliver(lane, got);
+    return {};
+}
+
+Result<void> flush(Api const& av, Lane& lane)
+{
+    while (lane.swr && !lane.output->error) {
+        int cap = std::max(FLUSH_FRAMES, av.resample_out_samples(lane.swr, 0));
+        TRY(room(lane, cap));
+        auto* target = reinterpret_cast<std::uint8_t*>(lane.buffer.data());
+        int got = av.resample_convert(lane.swr, &target, cap, nullptr, 0);
+        if (got < 0)
+            return fail("Decode failed: " + error_text(av, got));
+        if (got == 0)
+            break;
+        deliver(lane, got);
+    }
+    return {};
+}
+
+}
+
+Source::Source(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Source::Source(Source&&) noexcept = default;
+Source& Source::operator=(Source&&) noexcept = default;
+Source::~Source() = default;
+
+bool Source::available()
+{
+    for (char const* variable : { "KLUVA_AFINFO", "KLUVA_AFCONVERT", "KLUVA_FFPROBE", "KLUVA_FFMPEG" })
+        if (overridden(variable))
+            return false;
+    return library::api() != nullptr;
+}
+
+Result<Source> Source::open(std::filesystem::path const& path)
+{
+    auto state = std::make_unique<State>();
+    state->av = library::api();
+    if (!state->av)
+        return fail(PROBE_FAILED);
+    std::string url = probe::tool_argument(path);
+    TRY(open_format(*state, url.c_str()));
+    return Source(std::move(state));
+}
+
+Result<Source> Source::open_bytes(std::string bytes)
+{
+    auto state = std::make_unique<State>();
+    state->av = library::api();
+    if (!state->av)
+        return fail(PROBE_FAILED);
+    auto const& av = *state->av;
+    state->memory = std::make_unique<Memory>();
+    state->memory->bytes = std::move(bytes);
+    constexpr int IO_BUFFER = 32768;
+    auto* buffer = static_cast<unsigned char*>(av.malloc(IO_BUFFER));
+    if (!buffer)
+        return fail_errno(ENOMEM);
+    state->io = av.avio_alloc(buffer, IO_BUFFER, 0, state->memory.get(), read_memory, nullptr, seek_memory);
+    if (!state->io) {
+        av.free(buffer);
+        return fail_errno(ENOMEM);
+    }
+    state->format = av.format_alloc();
+    if (!state->format)
+        return fail_errno(ENOMEM);
+    state->format->pb = state->io;
+    state->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    TRY(open_format(*state, ""));
+    return Source(std::move(state));
+}
+
+probe::Info const& Source::info() const { return state_->info; }
+
+Result<void> Source::decode(std::span<Output> outputs)
+{
+    auto const& av = *state_->av;
+    AVFormatContext* f = state_->format;
+    AVStream* stream = f->streams[state_->stream];
+    for (unsigned i = 0; i < f->nb_streams; ++i)
+        f->streams[i]->discard = static_cast<int>(i) == state_->stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+
+    for (Output& out : outputs) {
+        out.channels = static_cast<std::uint16_t>(std::min(stream->codecpar->ch_layout.nb_channels, 65535));
+        out.channels_changed = false;
+        out.frames = 0;
+        out.error.reset();
+    }
+
+    AVCodec const* codec = av.find_decoder(stream->codecpar->codec_id);
+    if (!codec)
+        return fail("Decode failed: " + error_text(av, AVERROR_DECODER_NOT_FOUND));
+    struct Owned {
+        Api const& av;
+        AVCodecContext* context { nullptr };
+        AVPacket* packet { nullptr };
+        AVFrame* frame { nullptr };
+        std::vector<Lane> lanes;
+        ~Owned()
+        {
+            for (auto& lane : lanes)
+                release(av, lane);
+            av.frame_free(&frame);
+            av.packet_free(&packet);
+            av.free_context(&context);
+        }
+    } own { av, nullptr, nullptr, nullptr, {} };
+    own.context = av.alloc_context(codec);
+    own.packet = av.packet_alloc();
+    own.frame = av.frame_alloc();
+    if (!own.context || !own.packet || !own.frame)
+        return fail_errno(ENOMEM);
+    AVCodecContext* context = own.context;
+    int status = av.parameters_to_context(context, stream->codecpar);
+    if (status < 0)
+        return fail("Decode failed: " + error_text(av, status));
+    context->pkt_timebase = stream->time_base;
+    // A stream that does not say where its channels go gets the usual
+    // layout for their number, as the command line guesses it.
+    if (context->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av.layout_default(&context->ch_layout, context->ch_layout.nb_channels);
+    AVDictionary* options = nullptr;
+    av.dict_set(&options, "threads", (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) ? "1" : "auto", 0);
+    status = av.open_codec(context, codec, &options);
+    av.dict_free(&options);
+    if (status < 0)
+        return fail("Decode failed: " + error_text(av, status));
+
+    for (Output& out : outputs) {
+        Lane lane;
+        lane.output = &out;
+        own.lanes.push_back(std::move(lane));
+    }
+
+    std::uint64_t decoded = 0;
+    std::uint64_t failed = 0;
+    int last_error = 0;
+    auto all_stopped = [&] {
+        for (Output const& out : outputs)
+            if (!out.error)
+                return false;
+        return true;
+    };
+    // One packet (or the end of the input when `packet` is null) through
+    // the decoder, and every frame it gives to the outputs. A failure is
+    // counted, not fatal, as on the command line.
+    auto pass = [&](AVPacket const* packet) -> Result<bool> {
+        int sent = av.send_packet(context, packet);
+        if (sent < 0 && sent != AVERROR_EOF) {
+            ++failed;
+            last_error = sent;
+            return true;
+        }
+        for (;;) {
+            int got = av.receive_frame(context, own.frame);
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
+                return true;
+            if (got < 0) {
+                ++failed;
+                last_error = got;
+                return true;
+            }
+            ++decoded;
+            for (Lane& lane : own.lanes) {
+                auto converted = convert(av, lane, own.frame);
+                if (!converted) {
+                    av.frame_unref(own.frame);
+                    return std::unexpected(std::move(converted).error());
+                }
+            }
+            av.frame_unref(own.frame);
+            if (all_stopped())
+                return false;
+        }
+    };
+
+    bool going = true;
+    while (going) {
+        int read = av.read_frame(f, own.packet);
+        if (read == AVERROR(EAGAIN))
+            continue;
+        // A read error ends the input where it is, as it does for the tool.
+        if (read < 0)
+            break;
+        if (own.packet->stream_index == state_->stream)
+            going = TRY(pass(own.packet));
+        av.packet_unref(own.packet);
+    }
+    if (going)
+        TRY(pass(nullptr));
+    if (static_cast<float>(decoded + failed) * MAX_ERROR_RATE < static_cast<float>(failed))
+        return fail("Decode failed: " + error_text(av, last_error));
+    for (Lane& lane : own.lanes)
+        TRY(flush(av, lane));
+    return {};
+}
+
+}
