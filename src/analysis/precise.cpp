@@ -23,18 +23,39 @@ namespace detail {
 
 namespace {
 
+// The figures below were chosen on a development set of 176 rendered MIDI
+// excerpts (pop songs, game music, folk tunes) and on synthesised signals;
+// bench/analysis-accuracy measures them.
 constexpr double FRAMES_PER_MINUTE = 2583.984375; // 60 × 22050 / 512
 constexpr std::size_t MINIMUM_FRAMES = 86;
 constexpr double ENERGY_FLOOR = 0.00000001;
-constexpr std::size_t LAGS = 420;
-constexpr double SLOWEST = 60;
+constexpr std::size_t LAGS = 420;       // about 9.75 s: eight beats at 50 BPM
+constexpr double SLOWEST = 60;          // the reported range
 constexpr double FASTEST = 180;
-constexpr double COMB_FASTEST = 200;
+constexpr double COMB_FASTEST = 200;    // the comb searches a little beyond it
+constexpr double COMB_STEP = 0.5;
+constexpr int COMB_MULTIPLES = 8;
+constexpr double PRIOR_CENTRE = 100;
+constexpr double PRIOR_WIDTH = 1.4;     // natural-log units: a weak preference
+// Below this a slow candidate and its double are both in the range.
+constexpr double DOUBLE_BELOW = 90;
+// The double wins when the onsets per beat of the double exceed
+// DENSITY_SLOPE · ln(slow / DENSITY_BASE): 1.2 at 60 BPM, 2.1 at 80 BPM.
+constexpr double DENSITY_SLOPE = 3.2;
+constexpr double DENSITY_BASE = 41;
+// The slow tempo needs a component at its own rate of at least this share
+// of the double's: some accent on every other pulse.
+constexpr double GROUPING = 0.15;
+constexpr std::size_t PULSE_WINDOW = 256;
+constexpr double CURVATURE_FLOOR = 0.000000001;
 constexpr double CONFIDENCE_FLOOR = 0.08;
 
 constexpr int LOWEST_NOTE = 36;
 constexpr int HIGHEST_NOTE = 96;
 constexpr double KEY_FRAME_FLOOR = 0.01;
+// Pop and game music in minor keys use the natural seventh freely; the
+// profile's rare subtonic (1.5) pulled such songs to the relative major.
+constexpr double MINOR_SUBTONIC = 3;
 
 constexpr std::array<char const*, 12> PITCH_NAMES { "C", "C#", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B" };
 
@@ -48,46 +69,47 @@ double at(std::vector<double> const& a, double lag)
     return a[i] + (lag - whole) * (a[i + 1] - a[i]);
 }
 
-// The standard analysis's score of a tempo: the beat and three multiples
-// under its narrower prior. It judges which octave of the comb's best
-// candidate to keep.
-double octave_score(std::vector<double> const& a, double bpm, Tuning const& tuning)
+// The mean autocorrelation at the first eight multiples of the beat period
+// (those inside the table) under a broad log-Gaussian prior: a pulse that
+// keeps returning bar after bar scores above one that merely echoes once.
+double comb(std::vector<double> const& a, double bpm)
 {
     double const period = FRAMES_PER_MINUTE / bpm;
-    double const z = std::log(bpm / tuning.octave_centre) / tuning.octave_width;
-    return std::exp(-(z * z) / 2) * (at(a, period) + 0.55 * at(a, 2 * period) + 0.3 * at(a, 3 * period) + 0.15 * at(a, 4 * period));
+    double sum = 0;
+    int count = 0;
+    for (int k = 1; k <= COMB_MULTIPLES; ++k) {
+        double const lag = k * period;
+        if (lag >= static_cast<double>(a.size() - 1))
+            break;
+        sum += at(a, lag);
+        ++count;
+    }
+    if (count == 0)
+        return 0;
+    double const z = std::log(bpm / PRIOR_CENTRE) / PRIOR_WIDTH;
+    return std::exp(-(z * z) / 2) * sum / count;
 }
 
-class Comb {
-public:
-    Comb(std::vector<double> const& a, Tuning const& tuning) : a_(a), tuning_(tuning) {}
-
-    // Mean autocorrelation at the beat period's multiples inside the table,
-    // under a log-Gaussian prior on the tempo.
-    double operator()(double bpm) const
-    {
-        double const period = FRAMES_PER_MINUTE / bpm;
-        double sum = 0;
-        int count = 0;
-        for (int k = 1; k <= tuning_.comb_multiples; ++k) {
-            double const lag = k * period;
-            if (lag >= static_cast<double>(a_.size() - 1))
-                break;
-            sum += at(a_, lag);
-            ++count;
+// How strongly the envelope repeats at the period of `bpm`: the magnitude of
+// its Fourier component at that rate, taken over windows of a few seconds (so
+// a slightly wrong tempo or a drifting performance still adds up) and summed.
+double pulse_strength(std::vector<double> const& r, double bpm)
+{
+    double const step = 2 * std::numbers::pi * bpm / FRAMES_PER_MINUTE;
+    double total = 0;
+    for (std::size_t start = 0; start < r.size(); start += PULSE_WINDOW) {
+        std::size_t const end = std::min(start + PULSE_WINDOW, r.size());
+        double c = 0, s = 0;
+        for (std::size_t j = start; j < end; ++j) {
+            c += r[j] * std::cos(step * static_cast<double>(j));
+            s += r[j] * std::sin(step * static_cast<double>(j));
         }
-        if (count == 0)
-            return 0;
-        double const z = std::log(bpm / tuning_.prior_centre) / tuning_.prior_width;
-        return std::exp(-(z * z) / 2) * sum / count;
+        total += std::sqrt(c * c + s * s);
     }
+    return total;
+}
 
-private:
-    std::vector<double> const& a_;
-    Tuning const& tuning_;
-};
-
-void measure_tempo(std::vector<double>& envelope, Tuning const& tuning, Analysis& result)
+void measure_tempo(std::vector<double>& envelope, Analysis& result)
 {
     std::size_t const count = envelope.size();
     if (count < MINIMUM_FRAMES)
@@ -114,51 +136,53 @@ void measure_tempo(std::vector<double>& envelope, Tuning const& tuning, Analysis
         a[lag] = s / energy;
     }
 
-    Comb const comb(a, tuning);
     double best = SLOWEST;
     double best_score = -1;
-    double comb_sum = 0;
-    int comb_count = 0;
-    for (double bpm = SLOWEST; bpm <= COMB_FASTEST; bpm += 0.5) {
-        double const s = comb(bpm);
-        comb_sum += s;
-        ++comb_count;
+    double score_sum = 0;
+    int scored = 0;
+    for (double bpm = SLOWEST; bpm <= COMB_FASTEST; bpm += COMB_STEP) {
+        double const s = comb(a, bpm);
+        score_sum += s;
+        ++scored;
         if (s > best_score) {
             best_score = s;
             best = bpm;
         }
     }
 
-    // The comb finds the pulse; which octave of it is the beat is judged
-    // by the narrower score.
-    double choice = 0;
-    double choice_score = -1;
-    for (int c = 0; c < 15; ++c) {
-        int const j = c % 5 - 2;
-        double const ratio = c < 5 ? 1.0 : c < 10 ? 2.0 / 3.0 : 1.5;
-        if (c >= 5 && tuning.triple_penalty == 0)
-            break;
-        double const candidate = best * std::exp2(j) * ratio;
-        if (candidate < SLOWEST || candidate > FASTEST)
-            continue;
-        double const s = (c >= 5 ? tuning.triple_penalty : 1.0) * octave_score(a, candidate, tuning);
-        if (s > choice_score) {
-            choice_score = s;
-            choice = candidate;
-        }
+    // The comb finds the pulse; its octave inside the reported range is
+    // either unique or a slow tempo and its double. Between those two the
+    // onsets decide: music with about as many onsets as the double has beats
+    // (more of them the slower the pair) moves at the double; sparser music
+    // moves at the slow pulse.
+    double choice = best;
+    while (choice > FASTEST)
+        choice /= 2;
+    double const slow = choice < DOUBLE_BELOW ? choice : choice / 2;
+    if (slow >= SLOWEST && slow < DOUBLE_BELOW) {
+        std::size_t onsets = 0;
+        for (std::size_t i = 1; i + 1 < count; ++i)
+            if (r[i] > 0 && r[i] > r[i - 1] && r[i] >= r[i + 1])
+                ++onsets;
+        double const per_fast_beat = static_cast<double>(onsets) * FRAMES_PER_MINUTE / static_cast<double>(count) / (2 * slow);
+        bool const busy = per_fast_beat > DENSITY_SLOPE * std::log(slow / DENSITY_BASE);
+        // Nothing marks every other pulse (a bare click track, a steady
+        // four on the floor): the pulse itself is the beat.
+        bool const grouped = pulse_strength(envelope, slow) > GROUPING * pulse_strength(envelope, 2 * slow);
+        choice = busy || !grouped ? 2 * slow : slow;
     }
-    if (choice == 0)
-        return;
-    if (choice - 0.5 >= SLOWEST && choice + 0.5 <= FASTEST) {
-        double const below = comb(choice - 0.5);
-        double const here = comb(choice);
-        double const above = comb(choice + 0.5);
+    if (choice - COMB_STEP >= SLOWEST && choice + COMB_STEP <= FASTEST) {
+        double const below = comb(a, choice - COMB_STEP);
+        double const here = comb(a, choice);
+        double const above = comb(a, choice + COMB_STEP);
         double const curvature = below - 2 * here + above;
-        if (curvature < -1e-12)
-            choice += 0.5 * std::clamp(0.5 * (below - above) / curvature, -1.0, 1.0);
+        if (curvature < -CURVATURE_FLOOR)
+            choice += COMB_STEP * std::clamp(0.5 * (below - above) / curvature, -1.0, 1.0);
     }
 
-    double const confidence = std::clamp(2 * (comb(choice) - comb_sum / comb_count) / std::max(a[0], 1e-12), 0.0, 1.0);
+    // How far the chosen pulse stands above the comb's average, as a share
+    // of the envelope's energy (a[0] = 1).
+    double const confidence = std::clamp(2 * (comb(a, choice) - score_sum / scored), 0.0, 1.0);
     if (confidence < CONFIDENCE_FLOOR)
         return;
     result.bpm = choice;
@@ -168,7 +192,7 @@ void measure_tempo(std::vector<double>& envelope, Tuning const& tuning, Analysis
 
 // Temperley's profiles, by scale degree from the tonic.
 constexpr std::array<double, 12> MAJOR { 5, 2, 3.5, 2, 4.5, 4, 2, 4.5, 2, 3.5, 1.5, 4 };
-constexpr std::array<double, 12> MINOR { 5, 2, 3.5, 4.5, 2, 4, 2, 4.5, 3.5, 2, 1.5, 4 };
+constexpr std::array<double, 12> MINOR { 5, 2, 3.5, 4.5, 2, 4, 2, 4.5, 3.5, 2, MINOR_SUBTONIC, 4 };
 
 // What a note's first four harmonics add to its pitch classes: the octaves
 // fall on the note itself, the twelfth a fifth above.
@@ -220,24 +244,20 @@ double tuning_offset(std::vector<SpectralPeak> const& peaks)
     return std::atan2(s, c) / (2 * std::numbers::pi);
 }
 
-void measure_key(Features const& f, Tuning const& tuning, Analysis& result)
+void measure_key(Features const& f, Analysis& result)
 {
-    double const offset = tuning.tune ? tuning_offset(f.peaks) : 0.0;
+    // Notes are named after the sound's own tuning, so a band a quarter
+    // tone off A = 440 Hz does not smear every note over two pitch classes.
+    double const offset = tuning_offset(f.peaks);
     std::array<double, 12> chroma {};
-    std::array<double, 12> bass {};
     std::size_t begin = 0;
     for (std::size_t end : f.frame_end) {
         std::array<double, 12> frame {};
-        std::array<double, 12> low {};
         for (std::size_t i = begin; i < end; ++i) {
             double const note = std::round(f.peaks[i].note - offset);
-            if (note < LOWEST_NOTE || note > tuning.note_top)
+            if (note < LOWEST_NOTE || note > HIGHEST_NOTE)
                 continue;
-            auto const pc = static_cast<std::size_t>(note) % 12;
-            double const g = tuning.power == 1 ? f.peaks[i].magnitude : std::pow(f.peaks[i].magnitude, tuning.power);
-            frame[pc] += g;
-            if (note <= tuning.bass_top)
-                low[pc] += g;
+            frame[static_cast<std::size_t>(note) % 12] += f.peaks[i].magnitude;
         }
         begin = end;
         double total = 0;
@@ -245,11 +265,8 @@ void measure_key(Features const& f, Tuning const& tuning, Analysis& result)
             total += v;
         if (total <= KEY_FRAME_FLOOR)
             continue;
-        double const w = tuning.frame_weight == 0 ? 1.0 : std::pow(total, tuning.frame_weight);
-        for (std::size_t i = 0; i < 12; ++i) {
-            chroma[i] += w * frame[i] / total;
-            bass[i] += w * low[i] / total;
-        }
+        for (std::size_t i = 0; i < 12; ++i)
+            chroma[i] += frame[i] / total;
     }
 
     // Like the standard analysis: a flat vector has no shape, and one pitch
@@ -267,9 +284,7 @@ void measure_key(Features const& f, Tuning const& tuning, Analysis& result)
         return;
 
     auto const major = folded(MAJOR);
-    auto minor_profile = MINOR;
-    minor_profile[10] = tuning.minor_b7;
-    auto const minor = folded(minor_profile);
+    auto const minor = folded(MINOR);
     struct Candidate {
         double score;
         int tonic;
@@ -278,29 +293,24 @@ void measure_key(Features const& f, Tuning const& tuning, Analysis& result)
     std::array<Candidate, 24> candidates {};
     std::size_t n = 0;
     for (auto const& [profile, mode] : { std::pair { &major, "major" }, std::pair { &minor, "minor" } })
-        for (int tonic = 0; tonic < 12; ++tonic) {
-            double score = correlation(chroma, *profile, tonic);
-            if (tuning.bass_weight > 0)
-                score += tuning.bass_weight * correlation(bass, *profile, tonic);
-            candidates[n++] = { score, tonic, mode };
-        }
+        for (int tonic = 0; tonic < 12; ++tonic)
+            candidates[n++] = { correlation(chroma, *profile, tonic), tonic, mode };
     std::stable_sort(candidates.begin(), candidates.end(), [](Candidate const& a, Candidate const& b) {
         return std::strong_order(a.score, b.score) > 0;
     });
-    double const weight = 1 + tuning.bass_weight;
-    double const r1 = candidates[0].score / weight;
-    double const r2 = candidates[1].score / weight;
+    double const r1 = candidates[0].score;
+    double const r2 = candidates[1].score;
     result.key = std::string(PITCH_NAMES[candidates[0].tonic]) + " " + candidates[0].mode;
     result.key_confidence = std::clamp(r1, 0.0, 1.0) * std::min(5 * (r1 - r2), 1.0);
 }
 
 }
 
-Analysis decide(Features features, Tuning const& tuning)
+Analysis decide(Features features)
 {
     Analysis result;
-    measure_key(features, tuning, result);
-    measure_tempo(features.envelope, tuning, result);
+    measure_key(features, result);
+    measure_tempo(features.envelope, result);
     return result;
 }
 
