@@ -41,7 +41,7 @@ std::string midi_summary(Midi const& midi)
     return "MIDI type " + std::to_string(midi.format) + " \u00b7 " + std::to_string(midi.ppq) + " PPQ \u00b7 " + std::to_string(midi.tracks.size()) + " track(s)";
 }
 
-Result<analysis::Analysis> analyze_decoded(fs::path const& decoded)
+Result<analysis::Analysis> analyze_decoded(fs::path const& decoded, analysis::Method method)
 {
     // A sound of a few frames can resample to none; it is analysed like
     // silence, which finds no tempo and no key.
@@ -50,7 +50,7 @@ Result<analysis::Analysis> analyze_decoded(fs::path const& decoded)
         return fail("Analysis sample rate mismatch");
     // The peak scan doubles as the check that every sample is finite.
     TRY(wave.float_peak());
-    return analysis::audio(wave);
+    return analysis::audio(wave, method);
 }
 
 }
@@ -89,11 +89,11 @@ Result<double> input_peak(fs::path const& input, fs::path const& stage, std::uin
     return decoded_peak(input, stage / "original.wav", rate);
 }
 
-Result<analysis::Analysis> analyze_file(fs::path const& input, fs::path const& stage)
+Result<analysis::Analysis> analyze_file(fs::path const& input, fs::path const& stage, analysis::Method method)
 {
     fs::path const decoded = stage / "analysis.wav";
     TRY(pcm::decode(input, decoded, ANALYSIS_RATE));
-    return analyze_decoded(decoded);
+    return analyze_decoded(decoded, method);
 }
 
 fs::path scratch_dir()
@@ -105,7 +105,7 @@ fs::path scratch_dir()
     return folder;
 }
 
-Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scratch)
+Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scratch, analysis::Method method)
 {
     auto kind = TRY(connector::classify(input));
     if (kind == connector::Kind::Folder)
@@ -127,7 +127,7 @@ Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scr
     // and runs beside the probe and the peak decode. Errors are reported in
     // the order probe, analysis, peak. The job is destroyed (and so waited
     // for) before the stage it writes into.
-    auto analysis_job = detail::start([&] { return analyze_file(input, stage); });
+    auto analysis_job = detail::start([&] { return analyze_file(input, stage, method); });
     std::future<Result<double>> early_peak;
     if (peak == Peak::Measure)
         early_peak = detail::start([&] { return input_peak(input, stage, LIKELY_RATE); });

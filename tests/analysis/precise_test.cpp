@@ -178,8 +178,9 @@ TEST(PreciseAnalysis, NothingToMeasure)
         EXPECT_FALSE(a.bpm);
         EXPECT_EQ(a.bpm_confidence, 0);
         EXPECT_FALSE(a.beat_offset_seconds);
-        if (c.samples.size() != 43520)
+        if (c.samples.size() != 43520) {
             EXPECT_EQ(a, Analysis {});
+        }
     }
 }
 
