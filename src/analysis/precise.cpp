@@ -228,16 +228,24 @@ double correlation(std::array<double, 12> const& x, std::array<double, 12> const
 
 // The sound's tuning: how far, in semitones (−0.5..0.5), its partials sit
 // from equal temperament at A = 440 Hz, as the magnitude-weighted circular
-// mean of their deviations.
+// mean of their deviations (gathered per cent first, so the trigonometry
+// runs a hundred times, not once per peak).
 double tuning_offset(std::vector<SpectralPeak> const& peaks)
 {
-    double c = 0, s = 0;
+    constexpr int CENTS = 100;
+    std::array<double, CENTS> weight {};
     for (auto const& p : peaks) {
         if (p.note < LOWEST_NOTE - 0.5 || p.note >= HIGHEST_NOTE + 0.5)
             continue;
-        double const angle = 2 * std::numbers::pi * p.note;
-        c += p.magnitude * std::cos(angle);
-        s += p.magnitude * std::sin(angle);
+        double const deviation = p.note - std::round(p.note); // −0.5..0.5
+        int const cent = std::clamp(static_cast<int>(std::floor((deviation + 0.5) * CENTS)), 0, CENTS - 1);
+        weight[static_cast<std::size_t>(cent)] += p.magnitude;
+    }
+    double c = 0, s = 0;
+    for (int cent = 0; cent < CENTS; ++cent) {
+        double const angle = 2 * std::numbers::pi * ((cent + 0.5) / CENTS - 0.5);
+        c += weight[static_cast<std::size_t>(cent)] * std::cos(angle);
+        s += weight[static_cast<std::size_t>(cent)] * std::sin(angle);
     }
     if (c == 0 && s == 0)
         return 0;
