@@ -20,8 +20,9 @@ debian_packages=(
   # the web page's tests: a real browser driven from Node, and a Japanese
   # font so that the page's Japanese texts render (and can be measured)
   chromium nodejs fonts-noto-cjk
-  # benchmarks: the local server against nginx under wrk
-  wrk nginx
+  # benchmarks: the local server against nginx under wrk; the analysis
+  # accuracy benchmark renders its MIDI development set with fluidsynth
+  wrk nginx fluidsynth fluid-soundfont-gm
 )
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
