@@ -76,6 +76,16 @@ void BM_AnalysisAudio(benchmark::State& state)
 }
 BENCHMARK(BM_AnalysisAudio)->Unit(benchmark::kMillisecond);
 
+// The precise method over the same samples: its cost beside the line above.
+void BM_AnalysisAudioPrecise(benchmark::State& state)
+{
+    auto const samples = music(22050);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(kluva::analysis::audio(samples, 2, kluva::analysis::Method::Precise));
+    realtime(state);
+}
+BENCHMARK(BM_AnalysisAudioPrecise)->Unit(benchmark::kMillisecond);
+
 void BM_AnalysisAudioReference(benchmark::State& state)
 {
     auto const samples = music(22050);

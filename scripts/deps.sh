@@ -22,7 +22,9 @@ debian_packages=(
   # the web page's tests: a real browser driven from Node, and a Japanese
   # font so that the page's Japanese texts render (and can be measured)
   chromium nodejs fonts-noto-cjk
-  # benchmarks: the local server against nginx under wrk
+  # benchmarks: the local server against nginx under wrk (the analysis
+  # accuracy benchmark also needs fluidsynth and fluid-soundfont-gm, which it
+  # names when they are missing; the tests never do)
   wrk nginx
 )
 

@@ -16,13 +16,27 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kluva::pcm {
 class Wave;
 }
 
+#include "base/error.h"
+
 namespace kluva::analysis {
+
+// How a sound is measured. `Standard` is the fixed recipe whose figures never
+// change; `Precise` reads the same frames (onset envelope and spectral peaks)
+// but decides tempo and key with more evidence: a comb over many beat
+// multiples for the tempo, and for the key harmonic-aware profiles, bass and
+// cadence evidence and the sound's own tuning. It costs a few per cent more.
+enum class Method { Standard, Precise };
+
+// "standard" or "precise"; anything else fails with
+// "Analysis must be standard or precise".
+Result<Method> method(std::string_view name);
 
 // One tempo event of a MIDI file: its position in ticks of the source file.
 struct TempoChange {
@@ -69,11 +83,11 @@ std::optional<Key> key(std::array<double, 12> const& pitch_classes);
 // caller checks that (these are not failures of the analysis). Only the data
 // chunk is read, rounded down to whole floats; a stereo wave's odd trailing
 // float is ignored.
-Analysis audio(pcm::Wave const& wave);
+Analysis audio(pcm::Wave const& wave, Method method = Method::Standard);
 
 // The same analysis over interleaved samples already in memory (1 or 2
 // channels, 22050 Hz, all finite).
-Analysis audio(std::span<float const> interleaved, unsigned channels);
+Analysis audio(std::span<float const> interleaved, unsigned channels, Method method = Method::Standard);
 
 // The same analysis over samples that arrive in pieces, as a decoder delivers
 // them: frames are analysed as soon as their samples are there, and only the

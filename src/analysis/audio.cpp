@@ -11,6 +11,7 @@
 #include "analysis/analysis.h"
 
 #include "analysis/log1p.h"
+#include "analysis/precise.h"
 #include "audio/audio.h"
 
 #include <algorithm>
@@ -300,7 +301,18 @@ void measure_tempo(std::vector<double>& envelope, Analysis& result)
     result.bpm = choice;
     result.bpm_confidence = confidence;
 
-    double const period = FRAMES_PER_MINUTE / choice;
+    result.beat_offset_seconds = detail::beat_offset(envelope, mean, choice);
+}
+
+}
+
+namespace detail {
+
+std::optional<double> beat_offset(std::span<double const> rectified, double mean, double bpm)
+{
+    double const period = FRAMES_PER_MINUTE / bpm;
+    double const* r = rectified.data();
+    std::size_t const count = rectified.size();
     std::size_t first = 0;
     for (std::size_t k = 0; k < count; ++k)
         if (r[k] > mean) {
@@ -316,19 +328,23 @@ void measure_tempo(std::vector<double>& envelope, Analysis& result)
         total_weight += r[j];
     }
     if (std::sqrt(c * c + s * s) <= WEAK_PHASE * total_weight)
-        return;
+        return std::nullopt;
     double phase = std::atan2(s, c) / (2 * std::numbers::pi);
     // A phase within half a frame of zero is the start itself, not a beat
     // period later.
     if (period * std::abs(phase) < 0.5) {
-        result.beat_offset_seconds = 0.0;
-        return;
+        return 0.0;
     }
     phase = phase - std::trunc(phase);
     if (phase < 0)
         phase += 1;
-    result.beat_offset_seconds = period * phase / FRAMES_PER_SECOND;
+    return period * phase / FRAMES_PER_SECOND;
 }
+
+
+}
+
+namespace {
 
 // What one frame adds: its onset strength, and its pitch-class shares when
 // the frame is loud enough to count for the key.
@@ -336,6 +352,8 @@ struct FrameResult {
     double onset { 0 };
     bool counted { false };
     std::array<double, 12> share {};
+    // With peaks collected: how many the frame's range holds after this frame.
+    std::size_t peaks_end { 0 };
 };
 
 // Frames below this many per thread are not worth a thread of their own.
@@ -358,8 +376,11 @@ void fill_frame(double* frame, std::size_t f, std::size_t samples, Sample const&
 // own samples and on the levels of the frame before, which are worked out
 // again at the start of a range, so ranges can run on separate threads and
 // give exactly the figures of one pass.
+// With `peaks` given, every frame's spectral peaks are also collected there
+// (the precise analysis decides its key from them).
 template<typename Sample>
-void run_frames(std::size_t first, std::size_t last, std::size_t samples, Sample const& sample, FrameResult* out)
+void run_frames(std::size_t first, std::size_t last, std::size_t samples, Sample const& sample, FrameResult* out,
+    std::vector<detail::SpectralPeak>* peaks = nullptr)
 {
     auto work = std::make_unique<Work>();
     Work& w = *work;
@@ -404,10 +425,15 @@ void run_frames(std::size_t first, std::size_t last, std::size_t samples, Sample
                 continue;
             double const d = 0.5 * (h - l) / (h - 2 * g + l);
             double const frequency = (static_cast<double>(k) + d) * BIN_HZ_NUMERATOR / static_cast<double>(N);
-            double const note = std::round(12 * std::log2(frequency / 440) + 69);
+            double const exact = 12 * std::log2(frequency / 440) + 69;
+            double const note = std::round(exact);
             if (note >= LOWEST_NOTE && note <= HIGHEST_NOTE)
                 pitch[static_cast<std::size_t>(note) % 12] += g;
+            if (peaks)
+                peaks->push_back({ exact, g });
         }
+        if (peaks)
+            result.peaks_end = peaks->size();
         double frame_total = 0;
         for (double v : pitch)
             frame_total += v;
@@ -419,10 +445,6 @@ void run_frames(std::size_t first, std::size_t last, std::size_t samples, Sample
     }
 }
 
-// Runs the analysis over `samples` mono samples; `sample(i)` gives sample i
-// as a double. Long sounds are cut into ranges of frames that run side by
-// side; the sums over the frames are then taken in frame order, so the
-// figures never depend on how the frames were shared out.
 // Frames [begin, end) into `out[0 .. end - begin)`, in ranges side by side.
 template<typename Sample>
 void run_frames_in_parallel(std::size_t begin, std::size_t end, std::size_t samples, Sample const& sample, FrameResult* out)
@@ -471,18 +493,87 @@ Analysis conclude(std::vector<double>& envelope, std::array<double, 12> const& k
     return result;
 }
 
+
+// Runs the analysis over `samples` mono samples; `sample(i)` gives sample i
+// as a double. Long sounds are cut into ranges of frames that run side by
+// side; the sums over the frames are then taken in frame order, so the
+// figures never depend on how the frames were shared out.
 template<typename Sample>
-Analysis run(std::size_t samples, Sample const& sample)
+Analysis run(std::size_t samples, Sample const& sample, detail::Features* collected = nullptr)
 {
     std::size_t const frames = (samples + HOP - 1) / HOP;
     std::vector<FrameResult> per_frame(frames);
-    run_frames_in_parallel(0, frames, samples, sample, per_frame.data());
+    bool const collect = collected != nullptr;
+    std::vector<std::vector<detail::SpectralPeak>> range_peaks;
+    std::vector<std::size_t> range_first;
+
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MOST_THREADS);
+    threads = static_cast<unsigned>(std::clamp<std::size_t>(frames / FRAMES_PER_THREAD, 1, threads));
+    std::vector<std::thread> helpers;
+    std::size_t const step = (frames + threads - 1) / threads;
+    if (collect) {
+        range_peaks.resize(threads);
+        for (auto& p : range_peaks)
+            p.reserve(64 * (step + 1));
+    }
+    auto sink = [&](unsigned t) { return collect ? &range_peaks[t] : nullptr; };
+    std::size_t first = 0;
+    for (unsigned t = 1; t < threads; ++t) {
+        std::size_t const last = std::min(first + step, frames);
+        range_first.push_back(first);
+        auto* peaks = sink(t - 1);
+        try {
+            helpers.emplace_back([=, &sample, &per_frame] { run_frames(first, last, samples, sample, per_frame.data(), peaks); });
+        } catch (std::system_error const&) {
+            // No thread to be had: this thread does the range itself.
+            run_frames(first, last, samples, sample, per_frame.data(), peaks);
+        }
+        first = last;
+    }
+    range_first.push_back(first);
+    run_frames(first, frames, samples, sample, per_frame.data(), sink(threads - 1));
+    for (auto& helper : helpers)
+        helper.join();
+
+    if (collect) {
+        detail::Features& features = *collected;
+        features = {};
+        features.envelope.reserve(frames);
+        features.frame_end.reserve(frames);
+        std::size_t total = 0;
+        for (auto const& p : range_peaks)
+            total += p.size();
+        features.peaks.reserve(total);
+        for (std::size_t t = 0; t < range_first.size(); ++t) {
+            std::size_t const begin = range_first[t];
+            std::size_t const end = t + 1 < range_first.size() ? range_first[t + 1] : frames;
+            std::size_t const offset = features.peaks.size();
+            features.peaks.insert(features.peaks.end(), range_peaks[t].begin(), range_peaks[t].end());
+            for (std::size_t f = begin; f < end; ++f) {
+                features.envelope.push_back(per_frame[f].onset);
+                features.frame_end.push_back(offset + per_frame[f].peaks_end);
+            }
+        }
+        return {};
+    }
 
     std::vector<double> envelope;
     envelope.reserve(frames);
     std::array<double, 12> key_sum {};
-    gather(per_frame, envelope, key_sum);
-    return conclude(envelope, key_sum);
+    for (FrameResult const& frame : per_frame) {
+        envelope.push_back(frame.onset);
+        if (frame.counted)
+            for (std::size_t i = 0; i < 12; ++i)
+                key_sum[i] += frame.share[i];
+    }
+
+    Analysis result;
+    if (auto found = key(key_sum)) {
+        result.key = std::move(found->text);
+        result.key_confidence = found->confidence;
+    }
+    measure_tempo(envelope, result);
+    return result;
 }
 
 float little_endian_float(char const* p)
@@ -494,34 +585,69 @@ float little_endian_float(char const* p)
     return std::bit_cast<float>(bits);
 }
 
+// The front end of both methods over a sample source; the precise method also
+// keeps the frames' spectral peaks.
+template<typename Run>
+Analysis dispatch(Run const& go, Method method)
+{
+    if (method == Method::Standard)
+        return go(nullptr);
+    detail::Features features;
+    go(&features);
+    return detail::decide(std::move(features));
 }
 
-Analysis audio(std::span<float const> interleaved, unsigned channels)
+}
+
+namespace detail {
+
+Features features(std::span<float const> interleaved, unsigned channels)
 {
+    Features out;
     float const* data = interleaved.data();
     if (channels == 1)
-        return run(interleaved.size(), [data](std::size_t i) { return static_cast<double>(data[i]); });
-    if (channels == 2)
-        return run(interleaved.size() / 2, [data](std::size_t i) {
+        run(interleaved.size(), [data](std::size_t i) { return static_cast<double>(data[i]); }, &out);
+    else if (channels == 2)
+        run(interleaved.size() / 2, [data](std::size_t i) {
             return (static_cast<double>(data[2 * i]) + static_cast<double>(data[2 * i + 1])) * 0.5;
-        });
-    return run(0, [](std::size_t) { return 0.0; });
+        }, &out);
+    else
+        run(0, [](std::size_t) { return 0.0; }, &out);
+    return out;
 }
 
-Analysis audio(pcm::Wave const& wave)
+}
+
+Analysis audio(std::span<float const> interleaved, unsigned channels, Method method)
+{
+    float const* data = interleaved.data();
+    return dispatch([&](detail::Features* collect) {
+        if (channels == 1)
+            return run(interleaved.size(), [data](std::size_t i) { return static_cast<double>(data[i]); }, collect);
+        if (channels == 2)
+            return run(interleaved.size() / 2, [data](std::size_t i) {
+                return (static_cast<double>(data[2 * i]) + static_cast<double>(data[2 * i + 1])) * 0.5;
+            }, collect);
+        return run(0, [](std::size_t) { return 0.0; }, collect);
+    }, method);
+}
+
+Analysis audio(pcm::Wave const& wave, Method method)
 {
     std::string_view const bytes = wave.bytes();
     std::size_t const start = std::min(wave.data_start(), bytes.size());
     std::size_t const end = std::clamp(wave.data_end(), start, bytes.size());
     std::size_t const floats = (end - start) / 4;
     char const* data = bytes.data() + start;
-    if (wave.channels() == 1)
-        return run(floats, [data](std::size_t i) { return static_cast<double>(little_endian_float(data + 4 * i)); });
-    if (wave.channels() == 2)
-        return run(floats / 2, [data](std::size_t i) {
-            return (static_cast<double>(little_endian_float(data + 8 * i)) + static_cast<double>(little_endian_float(data + 8 * i + 4))) * 0.5;
-        });
-    return run(0, [](std::size_t) { return 0.0; });
+    return dispatch([&](detail::Features* collect) {
+        if (wave.channels() == 1)
+            return run(floats, [data](std::size_t i) { return static_cast<double>(little_endian_float(data + 4 * i)); }, collect);
+        if (wave.channels() == 2)
+            return run(floats / 2, [data](std::size_t i) {
+                return (static_cast<double>(little_endian_float(data + 8 * i)) + static_cast<double>(little_endian_float(data + 8 * i + 4))) * 0.5;
+            }, collect);
+        return run(0, [](std::size_t) { return 0.0; }, collect);
+    }, method);
 }
 
 // Frames are analysed a block at a time as their samples arrive; the samples

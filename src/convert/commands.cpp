@@ -42,10 +42,18 @@ Result<void> inspect_command(std::vector<std::string> const& args)
     if (args.empty())
         return fail("Expected input file");
     auto path = TRY(resolve(args[0]));
-    bool const json = args.size() == 2 && args[1] == "--json";
-    if (args.size() > 1 && !json)
-        return fail("Usage: kluva inspect FILE [--json]");
-    auto inspection = TRY(inspect(path, Peak::Measure, scratch_dir()));
+    bool json = false;
+    std::optional<analysis::Method> method;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--json" && !json) {
+            json = true;
+        } else if (args[i] == "--analysis" && !method) {
+            method = TRY(analysis::method(++i < args.size() ? args[i] : ""));
+        } else {
+            return fail("Usage: kluva inspect FILE [--json] [--analysis standard|precise]");
+        }
+    }
+    auto inspection = TRY(inspect(path, Peak::Measure, scratch_dir(), method.value_or(analysis::Method::Standard)));
     if (json)
         return cli::print(inspection.json() + "\n");
     return cli::print(utf8_lossy(path.native()) + "\n" + inspection.human + "\n" + inspection.analysis.human() + "\n");
@@ -81,6 +89,8 @@ Result<void> convert_command(std::vector<std::string> const& args)
             options.dry_run = true;
         } else if (arg == "--normalize-peak") {
             options.normalize = true;
+        } else if (arg == "--analysis") {
+            options.analysis = TRY(analysis::method(++i < args.size() ? args[i] : ""));
         } else if (arg.starts_with('-')) {
             return fail("Unknown option " + arg);
         } else {

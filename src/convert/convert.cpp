@@ -78,6 +78,8 @@ struct Described {
     std::vector<std::string> warnings;
     // Whether stage/"result" already reached the disk.
     bool synced { false };
+    // The audio analysis was the precise one.
+    bool precise { false };
 };
 
 std::string sidecar_document(std::string_view source, fs::path const& path, Described const& result)
@@ -98,6 +100,8 @@ std::string sidecar_document(std::string_view source, fs::path const& path, Desc
         }
         doc += ']';
     }
+    if (result.precise)
+        doc += ",\"analysis_method\":\"precise\"";
     doc += '}';
     return doc;
 }
@@ -151,7 +155,7 @@ Result<Described> convert_audio(fs::path const& input, Stage const& stage, Optio
     // error are exactly those of a run that does one thing at a time. The
     // jobs are destroyed (and so waited for) before the stage they write into.
     auto target_job = detail::start([&] { return pcm::decode(input, stage / "decoded.wav", options.rate); });
-    auto analysis_job = detail::start([&] { return analyze_file(input, stage); });
+    auto analysis_job = detail::start([&] { return analyze_file(input, stage, options.analysis); });
 
     auto info = TRY(probe::probe(input));
     if (info.channels != 1 && info.channels != 2)
@@ -198,6 +202,7 @@ Result<Described> convert_audio(fs::path const& input, Stage const& stage, Optio
     result.output = output.json(true, largest / FULL_SCALE);
     result.input = info.json(true, input_peak_value);
     result.analysis = TRY(analysis_job.get());
+    result.precise = options.analysis == analysis::Method::Precise;
     TRY(sync_job.get());
     result.synced = true;
     return result;
@@ -255,7 +260,7 @@ Result<Described> convert_in_process(fs::path const& input, Stage const& stage, 
 
     ResultFeed result_feed;
     result_feed.writer = TRY(pcm::Writer24::create(result_path, info.channels, options.rate));
-    detail::AnalysisFeed analysis_feed;
+    detail::AnalysisFeed analysis_feed(options.analysis);
     detail::PeakMeter source_meter;
     std::vector<pcm::Output> outputs { result_feed.output(options.rate), analysis_feed.output() };
     if (resampling) {
@@ -270,6 +275,7 @@ Result<Described> convert_in_process(fs::path const& input, Stage const& stage, 
     TRY(source.decode(outputs));
 
     Described result;
+    result.precise = options.analysis == analysis::Method::Precise;
     result.backend = "ffmpeg";
     TRY(check_decoded(outputs[0], info.channels));
     double const peak = TRY(result_feed.meter.peak());
@@ -443,7 +449,7 @@ Result<Converted> run(fs::path const& input, std::string_view name, fs::path con
     std::string_view const ext = midi ? "mid" : "wav";
 
     if (options.dry_run) {
-        auto inspection = TRY(inspect(input, Peak::Off, scratch_dir()));
+        auto inspection = TRY(inspect(input, Peak::Off, scratch_dir(), options.analysis));
         auto candidate = first_free(out, stem(name), ext);
         if (!candidate)
             return fail("Too many name collisions");

@@ -34,6 +34,9 @@ struct Options {
     std::uint32_t rate { 44100 }; // 44100 or 48000 (callers validate); ignored for MIDI
     bool normalize { false };     // also raise quiet audio to -1 dBFS; ignored for MIDI
     bool dry_run { false };       // compute everything, write nothing
+    // How an audio input's tempo and key are measured; a sidecar made with
+    // the precise method says so in its last member, "analysis_method".
+    analysis::Method analysis { analysis::Method::Standard };
 };
 
 struct Converted {
@@ -65,7 +68,8 @@ struct Inspection {
 
 // Inspects one file. Audio decodes happen in a stage made inside `scratch`
 // and removed before returning.
-Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scratch);
+Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scratch,
+    analysis::Method method = analysis::Method::Standard);
 
 // The format document of a file for the catalog: no sample peak, no analysis.
 Result<std::string> metadata(fs::path const& path);
@@ -96,7 +100,8 @@ fs::path available(fs::path const& out, std::string_view stem, std::string_view 
 Result<double> input_peak(fs::path const& input, fs::path const& stage, std::uint32_t rate);
 
 // Tempo, key and beat offset of `input` decoded at 22050 Hz into stage/"analysis.wav".
-Result<analysis::Analysis> analyze_file(fs::path const& input, fs::path const& stage);
+Result<analysis::Analysis> analyze_file(fs::path const& input, fs::path const& stage,
+    analysis::Method method = analysis::Method::Standard);
 
 // The private scratch folder that the command line uses for inspections and
 // dry runs (the per-user temporary folder).

@@ -47,7 +47,7 @@ std::string midi_summary(Midi const& midi)
     return "MIDI type " + std::to_string(midi.format) + " \u00b7 " + std::to_string(midi.ppq) + " PPQ \u00b7 " + std::to_string(midi.tracks.size()) + " track(s)";
 }
 
-Result<analysis::Analysis> analyze_decoded(fs::path const& decoded)
+Result<analysis::Analysis> analyze_decoded(fs::path const& decoded, analysis::Method method)
 {
     // A sound of a few frames can resample to none; it is analysed like
     // silence, which finds no tempo and no key.
@@ -56,7 +56,7 @@ Result<analysis::Analysis> analyze_decoded(fs::path const& decoded)
         return fail("Analysis sample rate mismatch");
     // The peak scan doubles as the check that every sample is finite.
     TRY(wave.float_peak());
-    return analysis::audio(wave);
+    return analysis::audio(wave, method);
 }
 
 }
@@ -98,6 +98,11 @@ struct AnalysisFeed::Worker {
     std::deque<std::pair<std::vector<float>, std::uint16_t>> queue;
     bool done { false };
     std::optional<analysis::Stream> stream;
+    // The precise method decides from the whole signal, which is kept (at
+    // 22050 Hz it is small); the standard one streams.
+    analysis::Method method { analysis::Method::Standard };
+    std::vector<float> whole;
+    std::uint16_t whole_channels { 0 };
     std::thread thread;
     // Gathered on the decoder's side, not yet queued.
     std::vector<float> gathering;
@@ -105,6 +110,11 @@ struct AnalysisFeed::Worker {
 
     void take(std::span<float const> samples, std::uint16_t channels)
     {
+        if (method == analysis::Method::Precise) {
+            whole.insert(whole.end(), samples.begin(), samples.end());
+            whole_channels = channels;
+            return;
+        }
         if (!stream)
             stream.emplace(channels);
         stream->push(samples);
@@ -172,7 +182,10 @@ struct AnalysisFeed::Worker {
     }
 };
 
-AnalysisFeed::AnalysisFeed() : worker_(std::make_unique<Worker>()) {}
+AnalysisFeed::AnalysisFeed(analysis::Method method) : worker_(std::make_unique<Worker>())
+{
+    worker_->method = method;
+}
 
 AnalysisFeed::~AnalysisFeed() { worker_->join(); }
 
@@ -200,6 +213,8 @@ Result<analysis::Analysis> AnalysisFeed::finish(pcm::Output const& delivered)
     if (delivered.frames != 0 && delivered.channels != 1 && delivered.channels != 2)
         return fail("Unsupported WAV encoding or frame layout");
     TRY(meter_.peak());
+    if (worker_->method == analysis::Method::Precise)
+        return analysis::audio(worker_->whole, worker_->whole_channels ? worker_->whole_channels : delivered.channels, worker_->method);
     if (!worker_->stream)
         return analysis::audio(std::span<float const>(), delivered.channels);
     return worker_->stream->finish();
@@ -237,11 +252,11 @@ Result<double> input_peak(fs::path const& input, fs::path const& stage, std::uin
     return decoded_peak(input, stage / "original.wav", rate);
 }
 
-Result<analysis::Analysis> analyze_file(fs::path const& input, fs::path const& stage)
+Result<analysis::Analysis> analyze_file(fs::path const& input, fs::path const& stage, analysis::Method method)
 {
     fs::path const decoded = stage / "analysis.wav";
     TRY(pcm::decode(input, decoded, ANALYSIS_RATE));
-    return analyze_decoded(decoded);
+    return analyze_decoded(decoded, method);
 }
 
 fs::path scratch_dir()
@@ -257,13 +272,13 @@ namespace {
 
 // One decode in the process feeds the analysis and the peak at the source's
 // own rate; nothing is written, so no stage is needed.
-Result<Inspection> inspect_in_process(fs::path const& input, Peak peak)
+Result<Inspection> inspect_in_process(fs::path const& input, Peak peak, analysis::Method method)
 {
     auto source = TRY(pcm::Source::open(input));
     probe::Info const info = source.info();
     if (info.channels != 1 && info.channels != 2)
         return fail("Only mono and stereo audio are supported");
-    detail::AnalysisFeed feed;
+    detail::AnalysisFeed feed(method);
     detail::PeakMeter meter;
     std::vector<pcm::Output> outputs { feed.output() };
     if (peak == Peak::Measure) {
@@ -291,7 +306,7 @@ Result<Inspection> inspect_in_process(fs::path const& input, Peak peak)
 
 }
 
-Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scratch)
+Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scratch, analysis::Method method)
 {
     auto kind = TRY(connector::classify(input));
     if (kind == connector::Kind::Folder)
@@ -301,7 +316,7 @@ Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scr
         return Inspection { midi.analysis(), midi.json(), midi_summary(midi) };
     }
     if (pcm::Source::available())
-        return inspect_in_process(input, peak);
+        return inspect_in_process(input, peak, method);
 
     auto made = Stage::create(scratch);
     if (!made) {
@@ -315,7 +330,7 @@ Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scr
     // and runs beside the probe and the peak decode. Errors are reported in
     // the order probe, analysis, peak. The job is destroyed (and so waited
     // for) before the stage it writes into.
-    auto analysis_job = detail::start([&] { return analyze_file(input, stage); });
+    auto analysis_job = detail::start([&] { return analyze_file(input, stage, method); });
     std::future<Result<double>> early_peak;
     if (peak == Peak::Measure)
         early_peak = detail::start([&] { return input_peak(input, stage, LIKELY_RATE); });

@@ -57,6 +57,14 @@ bool normalize_header(Request const& request)
     return value && *value == "1";
 }
 
+// "X-Analysis: precise" asks for the precise analysis; without the header
+// the standard one runs.
+Result<analysis::Method> analysis_header(Request const& request)
+{
+    auto const* value = request.header("x-analysis");
+    return value ? analysis::method(*value) : analysis::Method::Standard;
+}
+
 Response locale_route(std::string_view route)
 {
     std::string_view code = route.substr(std::string_view("/i18n/").size());
@@ -80,6 +88,7 @@ Result<Response> upload(Server& server, Request const& request, bool convert_it)
         return fail("Missing filename");
     std::string name = TRY(filename(*header));
     std::uint32_t rate = TRY(rate_header(request));
+    auto method = TRY(analysis_header(request));
 
     auto stage = TRY(Stage::create(server.output));
     fs::path staged = stage / name;
@@ -92,12 +101,13 @@ Result<Response> upload(Server& server, Request const& request, bool convert_it)
     TRY(std::move(written));
 
     if (!convert_it) {
-        auto inspection = TRY(convert::inspect(staged, convert::Peak::Measure, stage.path()));
+        auto inspection = TRY(convert::inspect(staged, convert::Peak::Measure, stage.path(), method));
         return Response::json(inspection.json());
     }
     convert::Options options;
     options.rate = rate;
     options.normalize = normalize_header(request);
+    options.analysis = method;
     auto converted = TRY(convert::run(staged, name, server.output, options));
     std::uint64_t id = 0;
     {
@@ -136,6 +146,7 @@ Result<Response> watch_start(Server& server, Request const& request)
     }
     config.rate = TRY(rate_header(request));
     config.normalize_peak = normalize_header(request);
+    config.analysis = TRY(analysis_header(request));
     fs::path chosen = config.inbox;
     auto watcher = std::make_shared<watch::Watch>(TRY(watch::Watch::create(std::move(config), server.state)));
 

@@ -31,6 +31,8 @@ Result<void> watch_command(cli::Args const& args)
             config.rate = TRY(cli::rate(args[i]));
         } else if (arg == "--normalize-peak") {
             config.normalize_peak = true;
+        } else if (arg == "--analysis") {
+            config.analysis = TRY(analysis::method(++i < args.size() ? args[i] : ""));
         } else if (arg == "--reveal") {
             config.reveal = true;
         } else if (arg == "--open-garageband") {

@@ -440,6 +440,7 @@ Watch::Watch(Watch&& other) noexcept
     , output_(std::move(other.output_))
     , rate_(other.rate_)
     , normalize_peak_(other.normalize_peak_)
+    , analysis_(other.analysis_)
     , reveal_(other.reveal_)
     , open_garageband_(other.open_garageband_)
     , state_(std::move(other.state_))
@@ -488,6 +489,7 @@ Result<Watch> Watch::create(Config config, fs::path state)
 
     watch.rate_ = config.rate;
     watch.normalize_peak_ = config.normalize_peak;
+    watch.analysis_ = config.analysis;
     watch.reveal_ = config.reveal;
     watch.open_garageband_ = config.open_garageband;
     watch.state_ = std::move(state);
@@ -526,6 +528,7 @@ Result<std::optional<std::uint16_t>> Watch::process(fs::path const& path)
     convert::Options options;
     options.rate = rate_;
     options.normalize = normalize_peak_;
+    options.analysis = analysis_;
     options.dry_run = false;
     auto converted = TRY(convert::run(path, path_text(path.filename()), destination, options));
     TRY(catalog::upsert(state_, converted.path, converted.analysis.bpm));

@@ -554,8 +554,14 @@ TEST_F(ConvertCli, OptionAndInputErrors)
         { { "convert", out().string(), "--out", out().string() }, "Use a separate output directory for stems" },
         { { "convert", (tmp / "empty").string(), "--out", out().string() }, "No supported exports in folder" },
         { { "inspect" }, "Expected input file" },
-        { { "inspect", song.string(), "--json", "--json" }, "Usage: kluva inspect FILE [--json]" },
-        { { "inspect", song.string(), "--jsn" }, "Usage: kluva inspect FILE [--json]" },
+        { { "inspect", song.string(), "--json", "--json" }, "Usage: kluva inspect FILE [--json] [--analysis standard|precise]" },
+        { { "inspect", song.string(), "--jsn" }, "Usage: kluva inspect FILE [--json] [--analysis standard|precise]" },
+        { { "inspect", song.string(), "--analysis", "precise", "--analysis", "precise" }, "Usage: kluva inspect FILE [--json] [--analysis standard|precise]" },
+        { { "inspect", song.string(), "--analysis", "fast" }, "Analysis must be standard or precise" },
+        { { "inspect", song.string(), "--json", "--analysis" }, "Analysis must be standard or precise" },
+        { { "convert", song.string(), "--analysis", "Precise", "--out", out().string() }, "Analysis must be standard or precise" },
+        { { "convert", song.string(), "--out", out().string(), "--analysis" }, "Analysis must be standard or precise" },
+        { { "watch", (tmp / "empty").string(), "--out", out().string(), "--analysis", "exact", "--once" }, "Analysis must be standard or precise" },
         { { "inspect", (tmp / "nope.wav").string() }, "No such file or directory (os error 2)" },
         { { "inspect", tmp.path().string() }, "Select a single file to inspect" },
     };
@@ -670,6 +676,66 @@ TEST_F(ConvertCli, InspectReportsFormatAndAnalysis)
     run = cli({ "inspect", (tmp / "keys.mid").string() });
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, (tmp / "keys.mid").string() + "\nMIDI type 1 " + MIDDLE_DOT + " 240 PPQ " + MIDDLE_DOT + " 2 track(s)\nBPM 120.0 (100% confidence) " + MIDDLE_DOT + " Key C minor (100% confidence) " + MIDDLE_DOT + " Beat offset 0.000 s\n");
+}
+
+TEST_F(ConvertCli, AnalysisMethodOption)
+{
+    fs::path song = export_file(tmp / "song.flac", 6.0);
+    auto const inspect = [&](Strings extra) {
+        Strings args { "inspect", song.string() };
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto run = cli(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.out;
+    };
+    // The standard method is the default, byte for byte, in either order of
+    // the options and in the human report.
+    std::string const standard = inspect({ "--json" });
+    EXPECT_EQ(inspect({ "--json", "--analysis", "standard" }), standard);
+    EXPECT_EQ(inspect({ "--analysis", "standard", "--json" }), standard);
+    EXPECT_EQ(inspect({ "--analysis", "standard" }), inspect({}));
+    // The precise method keeps the document and the record's members.
+    std::string const precise = inspect({ "--analysis", "precise", "--json" });
+    std::string const format = standard.substr(0, standard.find(",\"analysis\":"));
+    EXPECT_TRUE(precise.starts_with(format + ",\"analysis\":{\"bpm\":")) << precise;
+    EXPECT_TRUE(precise.ends_with(",\"first_downbeat_seconds\":null,\"tempo_changes\":[]}}\n")) << precise;
+    EXPECT_NE(member(member(precise, "analysis"), "bpm"), "null") << precise;
+    EXPECT_NE(inspect({ "--analysis", "precise" }).find("\nBPM "), std::string::npos);
+
+    // Sidecars: the default and an explicit standard are the same document
+    // (but for the path); a precise one says so in its last member.
+    auto const without_path = [](std::string doc) {
+        std::string const path = member(doc, "path");
+        return doc.replace(doc.find(path), path.size(), "");
+    };
+    std::string const by_default = convert_json(song);
+    std::string const explicit_standard = convert_json(song, { "--analysis", "standard" });
+    EXPECT_EQ(without_path(explicit_standard), without_path(by_default));
+    EXPECT_EQ(by_default.find("analysis_method"), std::string::npos);
+    std::string const made_precise = convert_json(song, { "--analysis", "precise" });
+    EXPECT_TRUE(made_precise.ends_with(",\"gain\":" + member(by_default, "gain") + ",\"analysis_method\":\"precise\"}")) << made_precise;
+    EXPECT_EQ(slurp(out() / "song-3.wav.kluva.json"), made_precise);
+    EXPECT_EQ(member(made_precise, "output"), member(by_default, "output"));
+
+    // A dry run reports the method's figures without a sidecar member.
+    auto dry = cli({ "convert", song.string(), "--out", out().string(), "--dry-run", "--json", "--analysis", "precise" });
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(member(dry.out.substr(1), "analysis"), member(precise, "analysis"));
+
+    // MIDI is analysed from its notes whatever the method: no member.
+    write_file(tmp / "tune.mid", smf(0, 480, { { { 0, { 0x90, 60, 90 } }, { 480, { 0x80, 60, 0 } } } }));
+    std::string const midi = convert_json(tmp / "tune.mid", { "--analysis", "precise" });
+    EXPECT_TRUE(midi.ends_with(",\"gain\":1}")) << midi;
+
+    // The watched folder passes the method on to its conversions.
+    fs::path inbox = tmp / "inbox";
+    fs::create_directories(inbox);
+    fs::copy_file(song, inbox / "dropped.flac");
+    auto watched = cli({ "watch", inbox.string(), "--out", (tmp / "watched").string(), "--analysis", "precise", "--once" });
+    ASSERT_EQ(watched.status, 0) << watched.err;
+    std::string const sidecar = slurp(tmp / "watched" / "dropped.wav.kluva.json");
+    EXPECT_TRUE(sidecar.ends_with(",\"analysis_method\":\"precise\"}")) << sidecar;
+    EXPECT_EQ(member(sidecar, "analysis"), member(made_precise, "analysis"));
 }
 
 }

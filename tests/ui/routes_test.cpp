@@ -173,6 +173,9 @@ TEST_F(Routes, RefusesBadUploadsAndLeavesNothingBehind)
         { "slash in name", { { "X-Filename", "a%2Fb" } }, "Invalid filename" },
         { "cut escape", { { "X-Filename", "a%4" } }, "Bad filename" },
         { "bad rate", { { "X-Filename", "a.mid" }, { "X-Rate", "22050" } }, "Rate must be 44100 or 48000" },
+        { "unknown analysis", { { "X-Filename", "a.mid" }, { "X-Analysis", "fast" } }, "Analysis must be standard or precise" },
+        { "analysis in capitals", { { "X-Filename", "a.mid" }, { "X-Analysis", "Precise" } }, "Analysis must be standard or precise" },
+        { "empty analysis", { { "X-Filename", "a.mid" }, { "X-Analysis", "" } }, "Analysis must be standard or precise" },
     };
     for (char const* route : { "/convert", "/inspect" }) {
         for (auto const& c : cases) {
@@ -241,6 +244,32 @@ TEST_F(Routes, ConvertsAnUploadThenServesDownloadTelemetryAndHandOff)
     fs::remove(published);
     auto gone = server->call("GET", "/download/1");
     EXPECT_EQ(gone.body, error_json("Expected a regular file: " + published.string()));
+}
+
+TEST_F(Routes, AnalysisMethodHeader)
+{
+    std::string const wav = sine_wav(3.0);
+    auto const standard = upload("/inspect", wav, "tone.wav");
+    ASSERT_EQ(standard.status, 200) << standard.body;
+    EXPECT_EQ(upload("/inspect", wav, "tone.wav", { { "X-Analysis", "standard" } }).body, standard.body);
+    auto const precise = upload("/inspect", wav, "tone.wav", { { "X-Analysis", "precise" } });
+    ASSERT_EQ(precise.status, 200) << precise.body;
+    EXPECT_EQ(precise.body.substr(0, precise.body.find(",\"analysis\":")), standard.body.substr(0, standard.body.find(",\"analysis\":")));
+
+    auto const plain = upload("/convert", wav, "tone.wav");
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(plain.body.find("analysis_method"), std::string::npos);
+    auto const made_precise = upload("/convert", wav, "tone.wav", { { "X-Analysis", "precise" } });
+    ASSERT_EQ(made_precise.status, 200) << made_precise.body;
+    EXPECT_TRUE(made_precise.body.ends_with(",\"analysis_method\":\"precise\"}}")) << made_precise.body;
+    EXPECT_TRUE(slurp(home / "out" / "tone-2.wav.kluva.json").ends_with(",\"analysis_method\":\"precise\"}"));
+
+    // A watcher is not started with a method it does not know.
+    EXPECT_EQ(server->call("POST", "/watch/start", "~/drop", { { "X-Analysis", "best" } }).body,
+        error_json("Analysis must be standard or precise"));
+    EXPECT_NE(server->call("GET", "/watch/status").body.find("\"running\":false"), std::string::npos);
+    EXPECT_EQ(server->call("POST", "/watch/start", "~/drop", { { "X-Analysis", "precise" } }).body, "{}");
+    EXPECT_EQ(server->call("POST", "/watch/stop").body, "{}");
 }
 
 TEST_F(Routes, KeepsTheNewest256Results)

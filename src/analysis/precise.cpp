@@ -1,0 +1,327 @@
+// The precise analysis: decisions over the frames the standard analysis reads.
+#include "analysis/precise.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <compare>
+#include <numbers>
+#include <string>
+
+namespace kluva::analysis {
+
+Result<Method> method(std::string_view name)
+{
+    if (name == "standard")
+        return Method::Standard;
+    if (name == "precise")
+        return Method::Precise;
+    return fail("Analysis must be standard or precise");
+}
+
+namespace detail {
+
+namespace {
+
+// The figures below were chosen on a development set of 176 rendered MIDI
+// excerpts (pop songs, game music, folk tunes) and on synthesised signals;
+// bench/analysis-accuracy measures them.
+constexpr double FRAMES_PER_MINUTE = 2583.984375; // 60 × 22050 / 512
+constexpr std::size_t MINIMUM_FRAMES = 86;
+constexpr double ENERGY_FLOOR = 0.00000001;
+constexpr std::size_t LAGS = 420;       // about 9.75 s: eight beats at 50 BPM
+constexpr double SLOWEST = 60;          // the reported range
+constexpr double FASTEST = 180;
+constexpr double COMB_FASTEST = 200;    // the comb searches a little beyond it
+constexpr double COMB_STEP = 0.5;
+constexpr int COMB_MULTIPLES = 8;
+constexpr double PRIOR_CENTRE = 100;
+constexpr double PRIOR_WIDTH = 1.4;     // natural-log units: a weak preference
+// Below this a slow candidate and its double are both in the range.
+constexpr double DOUBLE_BELOW = 90;
+// The double wins when the onsets per beat of the double exceed
+// DENSITY_SLOPE · ln(slow / DENSITY_BASE): 1.2 at 60 BPM, 2.1 at 80 BPM.
+constexpr double DENSITY_SLOPE = 3.2;
+constexpr double DENSITY_BASE = 41;
+// The slow tempo needs a component at its own rate of at least this share
+// of the double's: some accent on every other pulse.
+constexpr double GROUPING = 0.15;
+constexpr std::size_t PULSE_WINDOW = 256;
+constexpr double CURVATURE_FLOOR = 0.000000001;
+constexpr double CONFIDENCE_FLOOR = 0.08;
+
+constexpr int LOWEST_NOTE = 36;
+constexpr int HIGHEST_NOTE = 96;
+constexpr double KEY_FRAME_FLOOR = 0.01;
+// Pop and game music in minor keys use the natural seventh freely; the
+// profile's rare subtonic (1.5) pulled such songs to the relative major.
+constexpr double MINOR_SUBTONIC = 3;
+
+constexpr std::array<char const*, 12> PITCH_NAMES { "C", "C#", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B" };
+
+// Linear interpolation in an autocorrelation table; past its end, nothing.
+double at(std::vector<double> const& a, double lag)
+{
+    double const whole = std::floor(lag);
+    auto const i = static_cast<std::size_t>(whole);
+    if (i + 1 >= a.size())
+        return 0;
+    return a[i] + (lag - whole) * (a[i + 1] - a[i]);
+}
+
+// The mean autocorrelation at the first eight multiples of the beat period
+// (those inside the table) under a broad log-Gaussian prior: a pulse that
+// keeps returning bar after bar scores above one that merely echoes once.
+double comb(std::vector<double> const& a, double bpm)
+{
+    double const period = FRAMES_PER_MINUTE / bpm;
+    double sum = 0;
+    int count = 0;
+    for (int k = 1; k <= COMB_MULTIPLES; ++k) {
+        double const lag = k * period;
+        if (lag >= static_cast<double>(a.size() - 1))
+            break;
+        sum += at(a, lag);
+        ++count;
+    }
+    if (count == 0)
+        return 0;
+    double const z = std::log(bpm / PRIOR_CENTRE) / PRIOR_WIDTH;
+    return std::exp(-(z * z) / 2) * sum / count;
+}
+
+// How strongly the envelope repeats at the period of `bpm`: the magnitude of
+// its Fourier component at that rate, taken over windows of a few seconds (so
+// a slightly wrong tempo or a drifting performance still adds up) and summed.
+double pulse_strength(std::vector<double> const& r, double bpm)
+{
+    double const step = 2 * std::numbers::pi * bpm / FRAMES_PER_MINUTE;
+    double total = 0;
+    for (std::size_t start = 0; start < r.size(); start += PULSE_WINDOW) {
+        std::size_t const end = std::min(start + PULSE_WINDOW, r.size());
+        double c = 0, s = 0;
+        for (std::size_t j = start; j < end; ++j) {
+            c += r[j] * std::cos(step * static_cast<double>(j));
+            s += r[j] * std::sin(step * static_cast<double>(j));
+        }
+        total += std::sqrt(c * c + s * s);
+    }
+    return total;
+}
+
+void measure_tempo(std::vector<double>& envelope, Analysis& result)
+{
+    std::size_t const count = envelope.size();
+    if (count < MINIMUM_FRAMES)
+        return;
+    double sum = 0;
+    for (double e : envelope)
+        sum += e;
+    double const mean = sum / static_cast<double>(count);
+    double energy = 0;
+    for (double& e : envelope) {
+        e = std::max(e - mean, 0.0);
+        energy += e * e;
+    }
+    if (energy < ENERGY_FLOOR)
+        return;
+
+    std::size_t const lags = std::min(LAGS, count);
+    std::vector<double> a(lags);
+    double const* r = envelope.data();
+    for (std::size_t lag = 0; lag < lags; ++lag) {
+        double s = 0;
+        for (std::size_t i = 0; i + lag < count; ++i)
+            s += r[i] * r[i + lag];
+        a[lag] = s / energy;
+    }
+
+    double best = SLOWEST;
+    double best_score = -1;
+    double score_sum = 0;
+    int scored = 0;
+    for (double bpm = SLOWEST; bpm <= COMB_FASTEST; bpm += COMB_STEP) {
+        double const s = comb(a, bpm);
+        score_sum += s;
+        ++scored;
+        if (s > best_score) {
+            best_score = s;
+            best = bpm;
+        }
+    }
+
+    // The comb finds the pulse; its octave inside the reported range is
+    // either unique or a slow tempo and its double. Between those two the
+    // onsets decide: music with about as many onsets as the double has beats
+    // (more of them the slower the pair) moves at the double; sparser music
+    // moves at the slow pulse.
+    double choice = best;
+    while (choice > FASTEST)
+        choice /= 2;
+    double const slow = choice < DOUBLE_BELOW ? choice : choice / 2;
+    if (slow >= SLOWEST && slow < DOUBLE_BELOW) {
+        std::size_t onsets = 0;
+        for (std::size_t i = 1; i + 1 < count; ++i)
+            if (r[i] > 0 && r[i] > r[i - 1] && r[i] >= r[i + 1])
+                ++onsets;
+        double const per_fast_beat = static_cast<double>(onsets) * FRAMES_PER_MINUTE / static_cast<double>(count) / (2 * slow);
+        bool const busy = per_fast_beat > DENSITY_SLOPE * std::log(slow / DENSITY_BASE);
+        // Nothing marks every other pulse (a bare click track, a steady
+        // four on the floor): the pulse itself is the beat.
+        bool const grouped = pulse_strength(envelope, slow) > GROUPING * pulse_strength(envelope, 2 * slow);
+        choice = busy || !grouped ? 2 * slow : slow;
+    }
+    if (choice - COMB_STEP >= SLOWEST && choice + COMB_STEP <= FASTEST) {
+        double const below = comb(a, choice - COMB_STEP);
+        double const here = comb(a, choice);
+        double const above = comb(a, choice + COMB_STEP);
+        double const curvature = below - 2 * here + above;
+        if (curvature < -CURVATURE_FLOOR)
+            choice += COMB_STEP * std::clamp(0.5 * (below - above) / curvature, -1.0, 1.0);
+    }
+
+    // How far the chosen pulse stands above the comb's average, as a share
+    // of the envelope's energy (a[0] = 1).
+    double const confidence = std::clamp(2 * (comb(a, choice) - score_sum / scored), 0.0, 1.0);
+    if (confidence < CONFIDENCE_FLOOR)
+        return;
+    result.bpm = choice;
+    result.bpm_confidence = confidence;
+    result.beat_offset_seconds = beat_offset(envelope, mean, choice);
+}
+
+// Temperley's profiles, by scale degree from the tonic.
+constexpr std::array<double, 12> MAJOR { 5, 2, 3.5, 2, 4.5, 4, 2, 4.5, 2, 3.5, 1.5, 4 };
+constexpr std::array<double, 12> MINOR { 5, 2, 3.5, 4.5, 2, 4, 2, 4.5, 3.5, 2, MINOR_SUBTONIC, 4 };
+
+// What a note's first four harmonics add to its pitch classes: the octaves
+// fall on the note itself, the twelfth a fifth above.
+std::array<double, 12> folded(std::array<double, 12> const& p)
+{
+    std::array<double, 12> out {};
+    for (int k = 0; k < 12; ++k)
+        out[k] = 1.816 * p[k] + 0.36 * p[(k + 5) % 12];
+    return out;
+}
+
+double correlation(std::array<double, 12> const& x, std::array<double, 12> const& p, int tonic)
+{
+    double xm = 0, pm = 0;
+    for (int k = 0; k < 12; ++k) {
+        xm += x[k];
+        pm += p[k];
+    }
+    xm /= 12;
+    pm /= 12;
+    double dot = 0, xx = 0, pp = 0;
+    for (int k = 0; k < 12; ++k) {
+        double const dx = x[k] - xm;
+        double const dp = p[(k - tonic + 12) % 12] - pm;
+        dot += dx * dp;
+        xx += dx * dx;
+        pp += dp * dp;
+    }
+    if (xx <= 0 || pp <= 0)
+        return 0;
+    return dot / std::sqrt(xx * pp);
+}
+
+// The sound's tuning: how far, in semitones (−0.5..0.5), its partials sit
+// from equal temperament at A = 440 Hz, as the magnitude-weighted circular
+// mean of their deviations (gathered per cent first, so the trigonometry
+// runs a hundred times, not once per peak).
+double tuning_offset(std::vector<SpectralPeak> const& peaks)
+{
+    constexpr int CENTS = 100;
+    std::array<double, CENTS> weight {};
+    for (auto const& p : peaks) {
+        if (p.note < LOWEST_NOTE - 0.5 || p.note >= HIGHEST_NOTE + 0.5)
+            continue;
+        double const deviation = p.note - std::round(p.note); // −0.5..0.5
+        int const cent = std::clamp(static_cast<int>(std::floor((deviation + 0.5) * CENTS)), 0, CENTS - 1);
+        weight[static_cast<std::size_t>(cent)] += p.magnitude;
+    }
+    double c = 0, s = 0;
+    for (int cent = 0; cent < CENTS; ++cent) {
+        double const angle = 2 * std::numbers::pi * ((cent + 0.5) / CENTS - 0.5);
+        c += weight[static_cast<std::size_t>(cent)] * std::cos(angle);
+        s += weight[static_cast<std::size_t>(cent)] * std::sin(angle);
+    }
+    if (c == 0 && s == 0)
+        return 0;
+    return std::atan2(s, c) / (2 * std::numbers::pi);
+}
+
+void measure_key(Features const& f, Analysis& result)
+{
+    // Notes are named after the sound's own tuning, so a band a quarter
+    // tone off A = 440 Hz does not smear every note over two pitch classes.
+    double const offset = tuning_offset(f.peaks);
+    std::array<double, 12> chroma {};
+    std::size_t begin = 0;
+    for (std::size_t end : f.frame_end) {
+        std::array<double, 12> frame {};
+        for (std::size_t i = begin; i < end; ++i) {
+            double const note = std::round(f.peaks[i].note - offset);
+            if (note < LOWEST_NOTE || note > HIGHEST_NOTE)
+                continue;
+            frame[static_cast<std::size_t>(note) % 12] += f.peaks[i].magnitude;
+        }
+        begin = end;
+        double total = 0;
+        for (double v : frame)
+            total += v;
+        if (total <= KEY_FRAME_FLOOR)
+            continue;
+        for (std::size_t i = 0; i < 12; ++i)
+            chroma[i] += frame[i] / total;
+    }
+
+    // Like the standard analysis: a flat vector has no shape, and one pitch
+    // class holding most of the sound is a single note (a click, a drone),
+    // not a key.
+    double sum = 0, largest = 0;
+    for (double v : chroma) {
+        sum += v;
+        largest = std::max(largest, v);
+    }
+    double spread = 0;
+    for (double v : chroma)
+        spread += (v - sum / 12) * (v - sum / 12);
+    if (sum <= 0 || std::sqrt(spread) < 0.00000001 || largest > 0.75 * sum)
+        return;
+
+    auto const major = folded(MAJOR);
+    auto const minor = folded(MINOR);
+    struct Candidate {
+        double score;
+        int tonic;
+        char const* mode;
+    };
+    std::array<Candidate, 24> candidates {};
+    std::size_t n = 0;
+    for (auto const& [profile, mode] : { std::pair { &major, "major" }, std::pair { &minor, "minor" } })
+        for (int tonic = 0; tonic < 12; ++tonic)
+            candidates[n++] = { correlation(chroma, *profile, tonic), tonic, mode };
+    std::stable_sort(candidates.begin(), candidates.end(), [](Candidate const& a, Candidate const& b) {
+        return std::strong_order(a.score, b.score) > 0;
+    });
+    double const r1 = candidates[0].score;
+    double const r2 = candidates[1].score;
+    result.key = std::string(PITCH_NAMES[candidates[0].tonic]) + " " + candidates[0].mode;
+    result.key_confidence = std::clamp(r1, 0.0, 1.0) * std::min(5 * (r1 - r2), 1.0);
+}
+
+}
+
+Analysis decide(Features features)
+{
+    Analysis result;
+    measure_key(features, result);
+    measure_tempo(features.envelope, result);
+    return result;
+}
+
+}
+
+}

@@ -1,0 +1,38 @@
+// The precise method's view of a sound and its decisions (internal to the
+// analysis; the tuning tool and the tests also reach it).
+#pragma once
+
+#include "analysis/analysis.h"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace kluva::analysis::detail {
+
+// A strict local maximum of a frame's magnitude spectrum: its note number on
+// the MIDI scale with the fraction left in (69 = 440 Hz), and its magnitude.
+struct SpectralPeak {
+    double note;
+    double magnitude;
+};
+
+// What the shared front end leaves for the precise method.
+struct Features {
+    std::vector<double> envelope;        // onset envelope, one value per frame
+    std::vector<SpectralPeak> peaks;     // every frame's peaks, frame after frame
+    std::vector<std::size_t> frame_end;  // frame f's peaks end at peaks[frame_end[f]]
+};
+
+// The front end of both methods, keeping every frame's peaks.
+Features features(std::span<float const> interleaved, unsigned channels);
+
+// Tempo, beat offset and key from the front end's output.
+Analysis decide(Features features);
+
+// The offset of the first beat of a tempo over a rectified onset envelope
+// whose mean before rectification was `mean`; nothing when the phase is weak.
+std::optional<double> beat_offset(std::span<double const> rectified, double mean, double bpm);
+
+}
