@@ -39,12 +39,14 @@ void print_error(std::string_view text) { (void)write_all(STDERR_FILENO, text); 
 
 Result<void> inspect_command(std::vector<std::string> const& args)
 {
-    if (args.empty())
+    // "--" before the file lets a name that begins with "-" through.
+    std::size_t const first = !args.empty() && args[0] == "--" ? 1 : 0;
+    if (args.size() <= first)
         return fail("Expected input file");
-    auto path = TRY(resolve(args[0]));
+    auto path = TRY(resolve(args[first]));
     bool json = false;
     std::optional<analysis::Method> method;
-    for (std::size_t i = 1; i < args.size(); ++i) {
+    for (std::size_t i = first + 1; i < args.size(); ++i) {
         if (args[i] == "--json" && !json) {
             json = true;
         } else if (args[i] == "--analysis" && !method) {

@@ -620,6 +620,7 @@ TEST_F(ConvertCli, EveryFileCommandEndsItsOptionsAtDoubleDash)
     };
     std::vector<Case> const cases {
         { { "index", "--", "-lib" }, "Indexed 0 files\n" },
+        { { "inspect", "--", "-t.mid", "--json" }, "" },
         { { "midi-out", "--", "-t.mid", "--wait", "0" }, "" },
         { { "watch", "--", "-in", "--once", "--out", "o" }, "" },
     };
