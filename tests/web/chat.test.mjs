@@ -310,7 +310,13 @@ test('commands drive the Studio, the watched folder and MIDI on the real server'
   assert.equal((await status()).running, true);
   r = await say(page, '/watch stop');
   assert.equal(r.text, 'Écoute du dossier arrêtée.');
-  assert.equal((await status()).running, false);
+  // The stop only asks: the watcher counts as running until its loop sees it.
+  let running = true;
+  for (let i = 0; i < 100 && running; i++) {
+    running = (await status()).running;
+    if (running) await new Promise((done) => setTimeout(done, 100));
+  }
+  assert.equal(running, false);
 
   // A MIDI file: quality does not apply, and /midi send plays it to the virtual port.
   await choose(page, [{ name: 'Night Drive.mid', bytes: midiBytes() }]);
