@@ -5,8 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { startKluva, launchBrowser, openPage, assertClean } from './harness.mjs';
-import { clickTrack, midiBytes, scratch, fileArg, dropFiles, plain } from './studio-fixtures.mjs';
+import { startKluva, launchBrowser, assertClean } from './harness.mjs';
+import { clickTrack, midiBytes, scratch, fileArg, dropFiles, plain, openStudio, waitResult } from './studio-fixtures.mjs';
 
 // A refused upload is a 400 answer, which the browser reports on its console.
 const HTTP_400 = [/Failed to load resource: the server responded with a status of 400/];
@@ -34,16 +34,8 @@ after(async () => {
 });
 
 /** Opens the Studio and waits for the demo groove (play enabled). */
-async function studio(options) {
-  const page = await openPage(browser, kluva.url, options);
-  // Conversions on a loaded machine take what they take: no wall-clock limit
-  // here, the test runner's own timeout ends a test that hangs.
-  page.setDefaultTimeout(0);
-  await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById('play'))).disabled);
-  return page;
-}
+const studio = (options) => openStudio(browser, kluva.url, options);
 
-const waitResult = (page) => page.waitForFunction(() => !document.getElementById('actions')?.hidden);
 
 test('a .MID file gets no preview, fixed quality, and prepares to MIDI with the send button', async () => {
   const page = await studio();

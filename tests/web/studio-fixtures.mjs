@@ -5,8 +5,26 @@ import { promisify } from 'node:util';
 import { mkdtemp, readFile, writeFile, chmod, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { openPage } from './harness.mjs';
 
 const run = promisify(execFile);
+
+/**
+ * Opens the Studio and waits for the demo groove (play enabled).
+ * Conversions on a loaded machine take what they take: no wall-clock limit
+ * here, the test runner's own timeout ends a test that hangs.
+ */
+export async function openStudio(browser, url, options) {
+  const page = await openPage(browser, url, options);
+  page.setDefaultTimeout(0);
+  await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById('play'))).disabled);
+  return page;
+}
+
+/** Waits until the Studio says the chosen sound is ready to prepare. */
+export const waitReady = (page) => page.waitForFunction(() => (document.getElementById('status')?.textContent || '').startsWith('Prêt à préparer'));
+/** Waits until a conversion's result actions show. */
+export const waitResult = (page) => page.waitForFunction(() => !document.getElementById('actions')?.hidden);
 
 /**
  * A click track: a 880 Hz ping every `period` seconds, stereo, 44.1 kHz.

@@ -4,8 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { startKluva, launchBrowser, openPage, assertClean } from './harness.mjs';
-import { clickTrack, scratch, statusText, plain } from './studio-fixtures.mjs';
+import { startKluva, launchBrowser, assertClean } from './harness.mjs';
+import { clickTrack, scratch, statusText, plain, openStudio, waitReady } from './studio-fixtures.mjs';
 
 let kluva;
 let browser;
@@ -24,16 +24,8 @@ after(async () => {
 });
 
 /** Opens the Studio and waits for the demo groove (play enabled). */
-async function studio(options) {
-  const page = await openPage(browser, kluva.url, options);
-  // Conversions on a loaded machine take what they take: no wall-clock limit
-  // here, the test runner's own timeout ends a test that hangs.
-  page.setDefaultTimeout(0);
-  await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById('play'))).disabled);
-  return page;
-}
+const studio = (options) => openStudio(browser, kluva.url, options);
 
-const waitReady = (page) => page.waitForFunction(() => (document.getElementById('status')?.textContent || '').startsWith('Prêt à préparer'));
 
 test('a file over 64 MiB is refused in the page; exactly 64 MiB is sent', async () => {
   const page = await studio();

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { startKluva, launchBrowser, openPage, assertClean, shot } from './harness.mjs';
-import { clickTrack, scratch, script, fileArg, dropFiles, statusText, plain } from './studio-fixtures.mjs';
+import { startKluva, launchBrowser, assertClean, shot } from './harness.mjs';
+import { clickTrack, scratch, script, fileArg, dropFiles, statusText, plain, openStudio, waitReady, waitResult } from './studio-fixtures.mjs';
 
 let kluva;
 let browser;
@@ -36,17 +36,8 @@ after(async () => {
 });
 
 /** Opens the Studio and waits for the demo groove (play enabled). */
-async function studio(options) {
-  const page = await openPage(browser, kluva.url, options);
-  // Conversions on a loaded machine take what they take: no wall-clock limit
-  // here, the test runner's own timeout ends a test that hangs.
-  page.setDefaultTimeout(0);
-  await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById('play'))).disabled);
-  return page;
-}
+const studio = (options) => openStudio(browser, kluva.url, options);
 
-const waitReady = (page) => page.waitForFunction(() => (document.getElementById('status')?.textContent || '').startsWith('Prêt à préparer'));
-const waitResult = (page) => page.waitForFunction(() => !document.getElementById('actions')?.hidden);
 
 /** SHA-256 of what the page's download link serves. */
 async function downloadDigest(page) {
