@@ -1,5 +1,7 @@
 #include "platform/child.h"
 
+#include "platform/socket.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -16,15 +18,9 @@ namespace {
 
 Result<void> cloexec_pipe(int fds[2])
 {
-#if defined(__APPLE__)
-    if (::pipe(fds) != 0)
-        return fail_errno();
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#else
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return fail_errno();
-#endif
+    auto [read_end, write_end] = TRY(platform::cloexec_pipe());
+    fds[0] = read_end;
+    fds[1] = write_end;
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/socket.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -53,20 +55,8 @@ private:
 
 Result<std::pair<Fd, Fd>> make_pipe()
 {
-    int fds[2];
-#if defined(__APPLE__)
-    // macOS has no pipe2. Between pipe() and fcntl() a child started by
-    // another thread could inherit these ends; it would only hold a pipe
-    // open, which the deadline and the post-exit drain limit already cover.
-    if (::pipe(fds) != 0)
-        return fail_errno();
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#else
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return fail_errno();
-#endif
-    return std::pair { Fd(fds[0]), Fd(fds[1]) };
+    auto [read_end, write_end] = TRY(platform::cloexec_pipe());
+    return std::pair { Fd(read_end), Fd(write_end) };
 }
 
 // A started child that has not been reaped yet. Dropping it kills and reaps

@@ -36,6 +36,24 @@ Result<int> accept_connection(int listener)
     return fd;
 }
 
+Result<std::pair<int, int>> cloexec_pipe()
+{
+    int fds[2];
+#if defined(__APPLE__)
+    // macOS has no pipe2. Between pipe() and fcntl() a child started by
+    // another thread could inherit these ends; it would only hold a pipe
+    // open, which the deadlines and the post-exit drain already cover.
+    if (::pipe(fds) != 0)
+        return fail_errno();
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return fail_errno();
+#endif
+    return std::pair { fds[0], fds[1] };
+}
+
 Result<std::pair<int, int>> wake_pipe()
 {
     int fds[2];

@@ -14,8 +14,12 @@ namespace kluva::platform {
 // system's error, "would block" when none is pending.
 Result<int> accept_connection(int listener);
 
-// A pipe whose two ends are non-blocking and close-on-exec, as
-// {read end, write end}; used to wake a waiting loop from another thread.
+// A pipe whose two ends are close-on-exec, as {read end, write end}: no child
+// started meanwhile by another thread keeps a copy. The caller owns both.
+Result<std::pair<int, int>> cloexec_pipe();
+
+// The same with both ends also non-blocking; used to wake a waiting loop
+// from another thread.
 Result<std::pair<int, int>> wake_pipe();
 
 }
