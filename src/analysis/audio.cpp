@@ -230,31 +230,11 @@ private:
 
 void measure_tempo(std::vector<double>& envelope, Analysis& result)
 {
-    std::size_t const count = envelope.size();
-    if (count < MINIMUM_FRAMES)
+    auto const found = detail::pulse(envelope, LAGS);
+    if (!found)
         return;
-    double sum = 0;
-    for (double e : envelope)
-        sum += e;
-    double const mean = sum / static_cast<double>(count);
-    double energy = 0;
-    for (double& e : envelope) {
-        e = std::max(e - mean, 0.0);
-        energy += e * e;
-    }
-    if (energy < ENERGY_FLOOR)
-        return;
-
-    double autocorrelation[LAGS];
-    double const* r = envelope.data();
-    for (std::size_t lag = 0; lag < LAGS; ++lag) {
-        double s = 0;
-        for (std::size_t i = 0; i + lag < count; ++i)
-            s += r[i] * r[i + lag];
-        autocorrelation[lag] = s / energy;
-    }
-
-    Tempo const tempo(autocorrelation);
+    double const mean = found->mean;
+    Tempo const tempo(found->autocorrelation.data());
     double scores[FASTEST_BPM - SLOWEST_BPM + 1];
     int best = SLOWEST_BPM;
     for (int bpm = SLOWEST_BPM; bpm <= FASTEST_BPM; ++bpm) {
@@ -307,6 +287,34 @@ void measure_tempo(std::vector<double>& envelope, Analysis& result)
 }
 
 namespace detail {
+
+std::optional<Pulse> pulse(std::vector<double>& envelope, std::size_t lags)
+{
+    std::size_t const count = envelope.size();
+    if (count < MINIMUM_FRAMES)
+        return std::nullopt;
+    double sum = 0;
+    for (double e : envelope)
+        sum += e;
+    Pulse found;
+    found.mean = sum / static_cast<double>(count);
+    double energy = 0;
+    for (double& e : envelope) {
+        e = std::max(e - found.mean, 0.0);
+        energy += e * e;
+    }
+    if (energy < ENERGY_FLOOR)
+        return std::nullopt;
+    found.autocorrelation.resize(lags);
+    double const* r = envelope.data();
+    for (std::size_t lag = 0; lag < lags; ++lag) {
+        double s = 0;
+        for (std::size_t i = 0; i + lag < count; ++i)
+            s += r[i] * r[i + lag];
+        found.autocorrelation[lag] = s / energy;
+    }
+    return found;
+}
 
 std::optional<double> beat_offset(std::span<double const> rectified, double mean, double bpm)
 {

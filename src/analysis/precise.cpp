@@ -27,8 +27,6 @@ namespace {
 // excerpts (pop songs, game music, folk tunes) and on synthesised signals;
 // bench/analysis-accuracy measures them.
 constexpr double FRAMES_PER_MINUTE = 2583.984375; // 60 × 22050 / 512
-constexpr std::size_t MINIMUM_FRAMES = 86;
-constexpr double ENERGY_FLOOR = 0.00000001;
 constexpr std::size_t LAGS = 420;       // about 9.75 s: eight beats at 50 BPM
 constexpr double SLOWEST = 60;          // the reported range
 constexpr double FASTEST = 180;
@@ -111,30 +109,13 @@ double pulse_strength(std::vector<double> const& r, double bpm)
 
 void measure_tempo(std::vector<double>& envelope, Analysis& result)
 {
+    auto found = pulse(envelope, std::min(LAGS, envelope.size()));
+    if (!found)
+        return;
+    double const mean = found->mean;
+    std::vector<double> const a = std::move(found->autocorrelation);
     std::size_t const count = envelope.size();
-    if (count < MINIMUM_FRAMES)
-        return;
-    double sum = 0;
-    for (double e : envelope)
-        sum += e;
-    double const mean = sum / static_cast<double>(count);
-    double energy = 0;
-    for (double& e : envelope) {
-        e = std::max(e - mean, 0.0);
-        energy += e * e;
-    }
-    if (energy < ENERGY_FLOOR)
-        return;
-
-    std::size_t const lags = std::min(LAGS, count);
-    std::vector<double> a(lags);
     double const* r = envelope.data();
-    for (std::size_t lag = 0; lag < lags; ++lag) {
-        double s = 0;
-        for (std::size_t i = 0; i + lag < count; ++i)
-            s += r[i] * r[i + lag];
-        a[lag] = s / energy;
-    }
 
     double best = SLOWEST;
     double best_score = -1;

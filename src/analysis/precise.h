@@ -31,6 +31,15 @@ Features features(std::span<float const> interleaved, unsigned channels);
 // Tempo, beat offset and key from the front end's output.
 Analysis decide(Features features);
 
+// What both methods measure tempo from: the onset envelope, rectified around
+// its mean in place, and its autocorrelation at lags [0, lags) normalised by
+// its energy. Nothing for an envelope too short or too quiet to hold a pulse.
+struct Pulse {
+    double mean { 0 };
+    std::vector<double> autocorrelation;
+};
+std::optional<Pulse> pulse(std::vector<double>& envelope, std::size_t lags);
+
 // The offset of the first beat of a tempo over a rectified onset envelope
 // whose mean before rectification was `mean`; nothing when the phase is weak.
 std::optional<double> beat_offset(std::span<double const> rectified, double mean, double bpm);
