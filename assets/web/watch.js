@@ -48,19 +48,16 @@ function watchFail(text) {
 }
 
 /**
- * Starts the watcher on a folder text (empty: the server's default inbox).
- * @param {string} text
+ * Runs a start or stop: the controls are busy meanwhile, a failure is shown
+ * where the action was started, and the panel is refreshed either way.
+ * @param {() => Promise<void>} action
  * @returns {Promise<string>} '' on success, else the error text
  */
-async function watchStart(text) {
+async function watchAction(action) {
   S.watch.busy = true;
   paintWatch();
   try {
-    await post('/watch/start', text, watchHeaders());
-    S.watch.actionError = '';
-    pollNewRun();
-    toast('watch', t('toast.watch', 'Ton dossier écoute'),
-      t('toast.watch.b', 'Balance tes téléchargements Suno\u00a0: chaque son arrive prêt pour GarageBand.'), 'ok');
+    await action();
     return '';
   } catch (err) {
     const text = errText(err);
@@ -72,22 +69,27 @@ async function watchStart(text) {
   }
 }
 
+/**
+ * Starts the watcher on a folder text (empty: the server's default inbox).
+ * @param {string} text
+ * @returns {Promise<string>} '' on success, else the error text
+ */
+function watchStart(text) {
+  return watchAction(async () => {
+    await post('/watch/start', text, watchHeaders());
+    S.watch.actionError = '';
+    pollNewRun();
+    toast('watch', t('toast.watch', 'Ton dossier écoute'),
+      t('toast.watch.b', 'Balance tes téléchargements Suno\u00a0: chaque son arrive prêt pour GarageBand.'), 'ok');
+  });
+}
+
 /** @returns {Promise<string>} '' on success, else the error text */
-async function watchStop() {
-  S.watch.busy = true;
-  paintWatch();
-  try {
+function watchStop() {
+  return watchAction(async () => {
     await post('/watch/stop');
     toast('pause', t('toast.watch.stop', 'Écoute arrêtée'), '', 'ok');
-    return '';
-  } catch (err) {
-    const text = errText(err);
-    watchFail(text);
-    return text;
-  } finally {
-    S.watch.busy = false;
-    await refresh();
-  }
+  });
 }
 
 async function watchOpen() {
