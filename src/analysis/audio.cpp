@@ -182,7 +182,7 @@ KLUVA_INLINE void transform(Work& w)
 // their log1p levels. On x86-64 Linux a second copy for AVX2 machines is
 // chosen at load time; wider vectors do the very same IEEE operations.
 #if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
-[[gnu::target_clones("avx2", "default")]]
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 #endif
 void spectrum(Work& w)
 {
@@ -368,6 +368,47 @@ struct FrameResult {
 constexpr std::size_t FRAMES_PER_THREAD = 256;
 constexpr unsigned MOST_THREADS = 4;
 
+// The figures of the frame now in `w.frame`, whose levels become the ones
+// the next frame is compared with.
+void measure_frame(Work& w, FrameResult& result, std::vector<detail::SpectralPeak>* peaks)
+{
+    spectrum(w);
+    double const* magnitude = w.magnitude;
+    double const* level = w.level;
+    double onset = 0;
+    for (std::size_t k = 1; k < HALF; ++k)
+        onset += std::max(level[k] - w.previous_log[k], 0.0);
+    std::memcpy(w.previous_log + 1, level + 1, (HALF - 1) * sizeof(double));
+    result.onset = onset;
+
+    std::array<double, 12> pitch {};
+    for (std::size_t k = PEAK_FIRST_BIN; k <= PEAK_LAST_BIN; ++k) {
+        double const g = magnitude[k];
+        double const h = magnitude[k - 1];
+        double const l = magnitude[k + 1];
+        if (!(g >= PEAK_FLOOR && g > h && g > l))
+            continue;
+        double const d = 0.5 * (h - l) / (h - 2 * g + l);
+        double const frequency = (static_cast<double>(k) + d) * BIN_HZ_NUMERATOR / static_cast<double>(N);
+        double const exact = 12 * std::log2(frequency / 440) + 69;
+        double const note = std::round(exact);
+        if (note >= LOWEST_NOTE && note <= HIGHEST_NOTE)
+            pitch[static_cast<std::size_t>(note) % 12] += g;
+        if (peaks)
+            peaks->push_back({ exact, g });
+    }
+    if (peaks)
+        result.peaks_end = peaks->size();
+    double frame_total = 0;
+    for (double v : pitch)
+        frame_total += v;
+    if (frame_total > KEY_FRAME_FLOOR) {
+        result.counted = true;
+        for (std::size_t i = 0; i < 12; ++i)
+            result.share[i] = pitch[i] / frame_total;
+    }
+}
+
 // Frame f holds samples [(f + 1)·HOP − N, (f + 1)·HOP): zeros before the
 // first sample, then HOP new samples per frame, zeros after the last one.
 template<typename Sample>
@@ -414,69 +455,8 @@ void run_frames(std::size_t first, std::size_t last, std::size_t samples, Sample
                 incoming[i] = 0;
         }
 
-        spectrum(w);
-        double const* magnitude = w.magnitude;
-        double const* level = w.level;
-        double onset = 0;
-        for (std::size_t k = 1; k < HALF; ++k)
-            onset += std::max(level[k] - w.previous_log[k], 0.0);
-        std::memcpy(w.previous_log + 1, level + 1, (HALF - 1) * sizeof(double));
-        FrameResult& result = out[f];
-        result.onset = onset;
-
-        std::array<double, 12> pitch {};
-        for (std::size_t k = PEAK_FIRST_BIN; k <= PEAK_LAST_BIN; ++k) {
-            double const g = magnitude[k];
-            double const h = magnitude[k - 1];
-            double const l = magnitude[k + 1];
-            if (!(g >= PEAK_FLOOR && g > h && g > l))
-                continue;
-            double const d = 0.5 * (h - l) / (h - 2 * g + l);
-            double const frequency = (static_cast<double>(k) + d) * BIN_HZ_NUMERATOR / static_cast<double>(N);
-            double const exact = 12 * std::log2(frequency / 440) + 69;
-            double const note = std::round(exact);
-            if (note >= LOWEST_NOTE && note <= HIGHEST_NOTE)
-                pitch[static_cast<std::size_t>(note) % 12] += g;
-            if (peaks)
-                peaks->push_back({ exact, g });
-        }
-        if (peaks)
-            result.peaks_end = peaks->size();
-        double frame_total = 0;
-        for (double v : pitch)
-            frame_total += v;
-        if (frame_total > KEY_FRAME_FLOOR) {
-            result.counted = true;
-            for (std::size_t i = 0; i < 12; ++i)
-                result.share[i] = pitch[i] / frame_total;
-        }
+        measure_frame(w, out[f], peaks);
     }
-}
-
-// Frames [begin, end) into `out[0 .. end - begin)`, in ranges side by side.
-template<typename Sample>
-void run_frames_in_parallel(std::size_t begin, std::size_t end, std::size_t samples, Sample const& sample, FrameResult* out)
-{
-    std::size_t const frames = end - begin;
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MOST_THREADS);
-    threads = static_cast<unsigned>(std::clamp<std::size_t>(frames / FRAMES_PER_THREAD, 1, threads));
-    std::vector<std::thread> helpers;
-    std::size_t const step = (frames + threads - 1) / threads;
-    std::size_t first = begin;
-    FrameResult* const shifted = out - begin;
-    for (unsigned t = 1; t < threads; ++t) {
-        std::size_t const last = std::min(first + step, end);
-        try {
-            helpers.emplace_back([=, &sample] { run_frames(first, last, samples, sample, shifted); });
-        } catch (std::system_error const&) {
-            // No thread to be had: this thread does the range itself.
-            run_frames(first, last, samples, sample, shifted);
-        }
-        first = last;
-    }
-    run_frames(first, end, samples, sample, shifted);
-    for (auto& helper : helpers)
-        helper.join();
 }
 
 // The sums over the frames, taken in frame order.
@@ -658,39 +638,38 @@ Analysis audio(pcm::Wave const& wave, Method method)
     }, method);
 }
 
-// Frames are analysed a block at a time as their samples arrive; the samples
-// kept are those from the start of the last analysed frame on, which the next
-// block's first range reads again to know its previous levels.
-constexpr std::size_t STREAM_BLOCK = FRAMES_PER_THREAD * MOST_THREADS;
-
+// Frames are analysed one by one as their samples arrive, by the same steps
+// a single range takes: the frame buffer slides by one hop and the newest
+// hop's samples come in behind. So the memory kept is one frame and its
+// tables, whatever the length, and the figures are those of the whole signal.
 struct Stream::State {
     unsigned channels { 1 };
-    std::vector<double> kept;   // mono samples from absolute index `base` on
-    std::size_t base { 0 };
-    std::size_t total { 0 };    // samples pushed so far
-    std::size_t next_frame { 0 };
-    std::vector<FrameResult> block;
+    std::unique_ptr<Work> work { std::make_unique<Work>() };
+    double hop[HOP] {};         // the next frame's newest samples, so far
+    std::size_t filled { 0 };
     std::vector<double> envelope;
     std::array<double, 12> key_sum {};
 
-    // Frames [next_frame, end) with `samples` known samples, then the kept
-    // samples trimmed to what frame end − 1 holds.
-    void analyse(std::size_t end, std::size_t samples)
+    State() { build_tables(*work); }
+
+    // The next frame, its newest hop being `hop` padded with zeros.
+    void frame()
     {
-        if (end > next_frame) {
-            block.resize(end - next_frame);
-            double const* data = kept.data();
-            std::size_t const offset = base;
-            auto const sample = [data, offset](std::size_t i) { return data[i - offset]; };
-            run_frames_in_parallel(next_frame, end, samples, sample, block.data());
-            gather(block, envelope, key_sum);
-            next_frame = end;
-        }
-        std::size_t const keep_from = next_frame * HOP > N ? next_frame * HOP - N : 0;
-        if (keep_from > base) {
-            kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(std::min(keep_from - base, kept.size())));
-            base = keep_from;
-        }
+        Work& w = *work;
+        std::memmove(w.frame, w.frame + HOP, (N - HOP) * sizeof(double));
+        std::memcpy(w.frame + (N - HOP), hop, filled * sizeof(double));
+        std::fill(w.frame + (N - HOP) + filled, w.frame + N, 0.0);
+        filled = 0;
+        FrameResult result;
+        measure_frame(w, result, nullptr);
+        gather(std::span<FrameResult const>(&result, 1), envelope, key_sum);
+    }
+
+    void take(double sample)
+    {
+        hop[filled++] = sample;
+        if (filled == HOP)
+            frame();
     }
 };
 
@@ -707,22 +686,19 @@ void Stream::push(std::span<float const> interleaved)
     State& s = *state_;
     if (s.channels == 1) {
         for (float v : interleaved)
-            s.kept.push_back(static_cast<double>(v));
+            s.take(static_cast<double>(v));
     } else {
         for (std::size_t i = 0; i + 1 < interleaved.size(); i += 2)
-            s.kept.push_back((static_cast<double>(interleaved[i]) + static_cast<double>(interleaved[i + 1])) * 0.5);
+            s.take((static_cast<double>(interleaved[i]) + static_cast<double>(interleaved[i + 1])) * 0.5);
     }
-    s.total = s.base + s.kept.size();
-    // Frame f ends at sample (f + 1)·HOP: whole blocks of complete frames go.
-    std::size_t const complete = s.total / HOP;
-    if (complete >= s.next_frame + STREAM_BLOCK)
-        s.analyse(s.next_frame + (complete - s.next_frame) / STREAM_BLOCK * STREAM_BLOCK, s.total);
 }
 
 Analysis Stream::finish()
 {
     State& s = *state_;
-    s.analyse((s.total + HOP - 1) / HOP, s.total);
+    // A last, partial hop still makes a frame of its own.
+    if (s.filled > 0)
+        s.frame();
     return conclude(s.envelope, s.key_sum);
 }
 

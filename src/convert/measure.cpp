@@ -89,13 +89,17 @@ Result<double> PeakMeter::peak() const
 // decoder waits only when the analysis falls this far behind. Decoded frames
 // are small, so they are gathered into pieces of this many samples first,
 // which keeps the hand-overs few.
+// The pieces' buffers go back to the decoder's side once analysed, so the
+// same few buffers serve the whole decode and no fresh memory is touched.
 constexpr std::size_t QUEUED_PIECES = 16;
-constexpr std::size_t PIECE_SAMPLES = 1 << 16;
+constexpr std::size_t PIECE_SAMPLES = 1 << 14;
+constexpr std::size_t PIECE_ROOM = PIECE_SAMPLES + (1 << 13);
 
 struct AnalysisFeed::Worker {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::pair<std::vector<float>, std::uint16_t>> queue;
+    std::vector<std::vector<float>> spare;
     bool done { false };
     std::optional<analysis::Stream> stream;
     // The precise method decides from the whole signal, which is kept (at
@@ -132,6 +136,9 @@ struct AnalysisFeed::Worker {
             held.unlock();
             changed.notify_all();
             take(piece.first, piece.second);
+            piece.first.clear();
+            held.lock();
+            spare.push_back(std::move(piece.first));
         }
     }
 
@@ -140,6 +147,8 @@ struct AnalysisFeed::Worker {
         if (channels != gathering_channels)
             hand_over();
         gathering_channels = channels;
+        if (gathering.capacity() == 0)
+            gathering.reserve(PIECE_ROOM);
         gathering.insert(gathering.end(), samples.begin(), samples.end());
         if (gathering.size() >= PIECE_SAMPLES)
             hand_over();
@@ -149,22 +158,26 @@ struct AnalysisFeed::Worker {
     {
         if (gathering.empty())
             return;
-        std::vector<float> piece = std::move(gathering);
-        gathering.clear();
         std::uint16_t const channels = gathering_channels;
-        std::span<float const> samples(piece);
         if (!thread.joinable()) {
             try {
                 thread = std::thread([this] { run(); });
             } catch (std::system_error const&) {
                 // No thread to be had: the decoder's thread does the work.
-                take(samples, channels);
+                take(gathering, channels);
+                gathering.clear();
                 return;
             }
         }
         std::unique_lock held(lock);
         changed.wait(held, [&] { return queue.size() < QUEUED_PIECES; });
-        queue.emplace_back(std::move(piece), channels);
+        queue.emplace_back(std::move(gathering), channels);
+        if (spare.empty()) {
+            gathering = std::vector<float>();
+        } else {
+            gathering = std::move(spare.back());
+            spare.pop_back();
+        }
         held.unlock();
         changed.notify_all();
     }

@@ -34,7 +34,7 @@ TEST(AnalysisStream, PiecesGiveTheWholeSignalsFigures)
         unsigned channels;
         std::size_t piece; // frames per push
     };
-    // Long enough for several blocks of frames, and pieces that never line
+    // Thousands of frames, with pieces that never line
     // up with the hop; a sound too short for a tempo; nothing at all.
     for (auto const& c : { Case { 60, 2, 1153 }, Case { 31, 1, 4096 }, Case { 1, 2, 7 }, Case { 0, 1, 100 } }) {
         SCOPED_TRACE(std::to_string(c.seconds) + " s, " + std::to_string(c.channels) + " channel(s)");
