@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +76,22 @@ void BM_AnalysisAudio(benchmark::State& state)
     realtime(state);
 }
 BENCHMARK(BM_AnalysisAudio)->Unit(benchmark::kMillisecond);
+
+// The streamed analysis, one thread, fed in decoder-sized pieces: what a
+// conversion's analysis thread spends.
+void BM_AnalysisStream(benchmark::State& state)
+{
+    auto const samples = music(22050);
+    std::span<float const> all(samples);
+    for (auto _ : state) {
+        kluva::analysis::Stream stream(2);
+        for (std::size_t at = 0; at < all.size(); at += 1152)
+            stream.push(all.subspan(at, std::min<std::size_t>(1152, all.size() - at)));
+        benchmark::DoNotOptimize(stream.finish());
+    }
+    realtime(state);
+}
+BENCHMARK(BM_AnalysisStream)->Unit(benchmark::kMillisecond);
 
 // The precise method over the same samples: its cost beside the line above.
 void BM_AnalysisAudioPrecise(benchmark::State& state)

@@ -3,11 +3,11 @@
 // The arithmetic follows one fixed recipe (window, radix-2 FFT, onset
 // envelope, pitch-class peaks, autocorrelation with a tempo prior), so the
 // same sound gives the same figures on every machine. Speed comes only from
-// how the work is laid out — tables built once per call, the bit-reversal
-// folded into the windowing, the first stage specialised for real input,
-// unrolled stages with contiguous twiddles, vectorised magnitudes and log
-// levels, no allocation in the frame loop — never from reordering the
-// operations.
+// how the work is laid out — tables built once per call, the first stages
+// run on the frame in its natural order and the rest in place, the first
+// stage specialised for real input, unrolled stages with contiguous
+// twiddles, vectorised magnitudes and log levels, no allocation in the frame
+// loop — never from reordering the operations of any one value.
 #include "analysis/analysis.h"
 
 #include "analysis/log1p.h"
@@ -31,7 +31,10 @@ namespace {
 constexpr std::size_t N = 2048;      // frame length and FFT size
 constexpr std::size_t HALF = N / 2;  // bins 0..1023 are the ones used
 constexpr std::size_t HOP = 512;
-constexpr int STAGES = 11;           // log2(N)
+// The natural-order stages build DFTs of this length, one per class of
+// samples modulo CLASSES; the in-place stages take it from there.
+constexpr std::size_t SPAN = 32;
+constexpr std::size_t CLASSES = N / SPAN;
 constexpr double FRAMES_PER_MINUTE = 2583.984375; // 60 × 22050 / 512
 constexpr double FRAMES_PER_SECOND = 43.06640625; // 22050 / 512
 constexpr double BIN_HZ_NUMERATOR = 22050;
@@ -60,10 +63,14 @@ struct Work {
     // e^(−2πi·m/N) that stage uses, in the order it uses them.
     double twiddle_re[N - 1];
     double twiddle_im[N - 1];
-    std::uint16_t reversed[N];
+    // Class r's place in the bit-reversed order of the in-place stages.
+    std::uint8_t reversed_class[CLASSES];
     double frame[N];
     double re[N];
     double im[N];
+    // The other buffer of the natural-order stages.
+    double other_re[N];
+    double other_im[N];
     double magnitude[HALF + 1];
     double level[HALF];
     double previous_log[HALF];
@@ -87,11 +94,12 @@ void build_tables(Work& w)
             w.twiddle_im[h - 1 + j] = table_sin[j * stride];
         }
     }
-    for (std::size_t n = 0; n < N; ++n) {
+    constexpr int CLASS_BITS = std::countr_zero(CLASSES);
+    for (std::size_t c = 0; c < CLASSES; ++c) {
         std::size_t r = 0;
-        for (int b = 0; b < STAGES; ++b)
-            r |= ((n >> b) & 1u) << (STAGES - 1 - b);
-        w.reversed[n] = static_cast<std::uint16_t>(r);
+        for (int b = 0; b < CLASS_BITS; ++b)
+            r |= ((c >> b) & 1u) << (CLASS_BITS - 1 - b);
+        w.reversed_class[c] = static_cast<std::uint8_t>(r);
     }
     std::memset(w.frame, 0, sizeof w.frame);
     std::memset(w.previous_log, 0, sizeof w.previous_log);
@@ -132,44 +140,129 @@ KLUVA_INLINE void stage(Work& w)
     stage<H, last>(w.re, w.im, w.twiddle_re + H - 1, w.twiddle_im + H - 1);
 }
 
-// Windowed, bit-reversed frame → spectrum in re/im (bins 0..1023 valid).
-KLUVA_INLINE void transform(Work& w)
+// The stages that build DFTs of length 2L from those of length L, with the
+// DFT of class r (the samples n ≡ r modulo M = N/L) at index k·M + r: the
+// two halves a stage combines (classes r and r + M/2) and the two it makes
+// are runs of M/2 values side by side, so every inner loop is long and
+// contiguous however short the DFTs still are. Each value is the butterfly
+// the in-place form computes, from the same two values and twiddle.
+template<std::size_t L>
+KLUVA_INLINE void natural_stage(double const* __restrict xr, double const* __restrict xi, double* __restrict yr,
+    double* __restrict yi, double const* __restrict twiddle_re, double const* __restrict twiddle_im)
+{
+    constexpr std::size_t M = N / L;
+    constexpr std::size_t Q = M / 2;
+    for (std::size_t k = 0; k < L; ++k) {
+        double const wr = twiddle_re[L - 1 + k];
+        double const wi = twiddle_im[L - 1 + k];
+        double const* __restrict ar = xr + k * M;
+        double const* __restrict ai = xi + k * M;
+        double const* __restrict br = xr + k * M + Q;
+        double const* __restrict bi = xi + k * M + Q;
+        double* __restrict lower_r = yr + k * Q;
+        double* __restrict lower_i = yi + k * Q;
+        double* __restrict upper_r = yr + (k + L) * Q;
+        double* __restrict upper_i = yi + (k + L) * Q;
+        for (std::size_t r = 0; r < Q; ++r) {
+            double const tr = br[r] * wr - bi[r] * wi;
+            double const ti = br[r] * wi + bi[r] * wr;
+            upper_r[r] = ar[r] - tr;
+            upper_i[r] = ai[r] - ti;
+            lower_r[r] = ar[r] + tr;
+            lower_i[r] = ai[r] + ti;
+        }
+    }
+}
+
+using Lanes = double __attribute__((vector_size(32)));
+
+KLUVA_INLINE Lanes load(double const* p)
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Rows of a 4×4 block become its columns.
+KLUVA_INLINE void transpose(Lanes& a, Lanes& b, Lanes& c, Lanes& d)
+{
+    Lanes const ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    Lanes const ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    Lanes const cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+    Lanes const cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    a = __builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5);
+    b = __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5);
+    c = __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7);
+    d = __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7);
+}
+
+// The last natural-order stage (DFTs of length SPAN from those of SPAN/2)
+// writes class r's DFT where the in-place stages keep it: at
+// reversed_class[r]·SPAN. Four classes go at a time, the same butterflies
+// lane by lane, and 4×4 blocks turn from runs of classes into runs of bins.
+KLUVA_INLINE void regroup_stage(Work& w, double const* __restrict xr, double const* __restrict xi)
+{
+    constexpr std::size_t L = SPAN / 2;
+    constexpr std::size_t M = N / L;
+    constexpr std::size_t Q = M / 2;
+    static_assert(Q == CLASSES && L % 4 == 0 && Q % 4 == 0);
+    double* __restrict yr = w.re;
+    double* __restrict yi = w.im;
+    for (std::size_t r0 = 0; r0 < Q; r0 += 4) {
+        for (std::size_t k0 = 0; k0 < L; k0 += 4) {
+            Lanes lower_r[4], lower_i[4], upper_r[4], upper_i[4];
+            for (std::size_t j = 0; j < 4; ++j) {
+                std::size_t const k = k0 + j;
+                double const wr = w.twiddle_re[L - 1 + k];
+                double const wi = w.twiddle_im[L - 1 + k];
+                Lanes const ar = load(xr + k * M + r0);
+                Lanes const ai = load(xi + k * M + r0);
+                Lanes const br = load(xr + k * M + Q + r0);
+                Lanes const bi = load(xi + k * M + Q + r0);
+                Lanes const tr = br * wr - bi * wi;
+                Lanes const ti = br * wi + bi * wr;
+                upper_r[j] = ar - tr;
+                upper_i[j] = ai - ti;
+                lower_r[j] = ar + tr;
+                lower_i[j] = ai + ti;
+            }
+            transpose(lower_r[0], lower_r[1], lower_r[2], lower_r[3]);
+            transpose(lower_i[0], lower_i[1], lower_i[2], lower_i[3]);
+            transpose(upper_r[0], upper_r[1], upper_r[2], upper_r[3]);
+            transpose(upper_i[0], upper_i[1], upper_i[2], upper_i[3]);
+            for (std::size_t j = 0; j < 4; ++j) {
+                std::size_t const base = std::size_t { w.reversed_class[r0 + j] } * SPAN + k0;
+                std::memcpy(yr + base, &lower_r[j], sizeof(Lanes));
+                std::memcpy(yi + base, &lower_i[j], sizeof(Lanes));
+                std::memcpy(yr + base + L, &upper_r[j], sizeof(Lanes));
+                std::memcpy(yi + base + L, &upper_i[j], sizeof(Lanes));
+            }
+        }
+    }
+}
+
+// Windowed frame → spectrum in re/im (bins 0..1023 valid).
+KLUVA_INLINE void transform(Work& w, double const* __restrict frame)
 {
     double* __restrict re = w.re;
     double* __restrict im = w.im;
-    for (std::size_t n = 0; n < N; ++n)
-        re[w.reversed[n]] = w.frame[n] * w.window[n];
     // First stage: the twiddle is 1 and every imaginary part is zero, so the
-    // butterfly reduces to a sum and a difference of the real parts (the
-    // general form gives the same values; at most the sign of a zero differs).
-    for (std::size_t a = 0; a < N; a += 2) {
-        double const t = re[a + 1];
-        re[a + 1] = re[a] - t;
-        re[a] = re[a] + t;
-        im[a] = 0;
-        im[a + 1] = 0;
+    // butterfly reduces to a sum and a difference of the windowed samples
+    // (the general form gives the same values; at most the sign of a zero
+    // differs).
+    for (std::size_t r = 0; r < HALF; ++r) {
+        double const a = frame[r] * w.window[r];
+        double const b = frame[r + HALF] * w.window[r + HALF];
+        re[r] = a + b;
+        re[r + HALF] = a - b;
+        im[r] = 0;
+        im[r + HALF] = 0;
     }
-    {
-        double const w0r = w.twiddle_re[1], w0i = w.twiddle_im[1];
-        double const w1r = w.twiddle_re[2], w1i = w.twiddle_im[2];
-        for (std::size_t a = 0; a < N; a += 4) {
-            double tr = re[a + 2] * w0r - im[a + 2] * w0i;
-            double ti = re[a + 2] * w0i + im[a + 2] * w0r;
-            re[a + 2] = re[a] - tr;
-            im[a + 2] = im[a] - ti;
-            re[a] = re[a] + tr;
-            im[a] = im[a] + ti;
-            tr = re[a + 3] * w1r - im[a + 3] * w1i;
-            ti = re[a + 3] * w1i + im[a + 3] * w1r;
-            re[a + 3] = re[a + 1] - tr;
-            im[a + 3] = im[a + 1] - ti;
-            re[a + 1] = re[a + 1] + tr;
-            im[a + 1] = im[a + 1] + ti;
-        }
-    }
-    stage<4>(w);
-    stage<8>(w);
-    stage<16>(w);
+    static_assert(SPAN == 32);
+    natural_stage<2>(re, im, w.other_re, w.other_im, w.twiddle_re, w.twiddle_im);
+    natural_stage<4>(w.other_re, w.other_im, re, im, w.twiddle_re, w.twiddle_im);
+    natural_stage<8>(re, im, w.other_re, w.other_im, w.twiddle_re, w.twiddle_im);
+    regroup_stage(w, w.other_re, w.other_im);
     stage<32>(w);
     stage<64>(w);
     stage<128>(w);
@@ -184,9 +277,9 @@ KLUVA_INLINE void transform(Work& w)
 #if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
 [[gnu::target_clones("avx512f", "avx2", "default")]]
 #endif
-void spectrum(Work& w)
+void spectrum(Work& w, double const* frame)
 {
-    transform(w);
+    transform(w, frame);
     double* __restrict magnitude = w.magnitude;
     double* __restrict level = w.level;
     double const* __restrict re = w.re;
@@ -368,11 +461,11 @@ struct FrameResult {
 constexpr std::size_t FRAMES_PER_THREAD = 256;
 constexpr unsigned MOST_THREADS = 4;
 
-// The figures of the frame now in `w.frame`, whose levels become the ones
-// the next frame is compared with.
-void measure_frame(Work& w, FrameResult& result, std::vector<detail::SpectralPeak>* peaks)
+// The figures of the N samples at `frame`, whose levels become the ones the
+// next frame is compared with.
+void measure_frame(Work& w, double const* frame, FrameResult& result, std::vector<detail::SpectralPeak>* peaks)
 {
-    spectrum(w);
+    spectrum(w, frame);
     double const* magnitude = w.magnitude;
     double const* level = w.level;
     double onset = 0;
@@ -436,7 +529,7 @@ void run_frames(std::size_t first, std::size_t last, std::size_t samples, Sample
     build_tables(w);
     if (first > 0) {
         fill_frame(w.frame, first - 1, samples, sample);
-        spectrum(w);
+        spectrum(w, w.frame);
         std::memcpy(w.previous_log + 1, w.level + 1, (HALF - 1) * sizeof(double));
         fill_frame(w.frame, first, samples, sample);
     } else {
@@ -455,7 +548,7 @@ void run_frames(std::size_t first, std::size_t last, std::size_t samples, Sample
                 incoming[i] = 0;
         }
 
-        measure_frame(w, out[f], peaks);
+        measure_frame(w, w.frame, out[f], peaks);
     }
 }
 
@@ -639,36 +732,50 @@ Analysis audio(pcm::Wave const& wave, Method method)
 }
 
 // Frames are analysed one by one as their samples arrive, by the same steps
-// a single range takes: the frame buffer slides by one hop and the newest
-// hop's samples come in behind. So the memory kept is one frame and its
-// tables, whatever the length, and the figures are those of the whole signal.
+// a single range takes, each frame read in place from a short history of the
+// signal: zeros before the first sample, then the samples as they come. Only
+// the last frame's samples are kept when the history fills, so the memory
+// used is the same whatever the length, and the figures are those of the
+// whole signal.
 struct Stream::State {
+    static constexpr std::size_t HISTORY = N + 16 * HOP;
+
     unsigned channels { 1 };
     std::unique_ptr<Work> work { std::make_unique<Work>() };
-    double hop[HOP] {};         // the next frame's newest samples, so far
-    std::size_t filled { 0 };
+    std::unique_ptr<double[]> history { std::make_unique<double[]>(HISTORY) };
+    std::size_t start { 0 };          // where the next frame starts
+    std::size_t filled { N - HOP };   // the zeros before the first sample
     std::vector<double> envelope;
     std::array<double, 12> key_sum {};
 
     State() { build_tables(*work); }
 
-    // The next frame, its newest hop being `hop` padded with zeros.
     void frame()
     {
-        Work& w = *work;
-        std::memmove(w.frame, w.frame + HOP, (N - HOP) * sizeof(double));
-        std::memcpy(w.frame + (N - HOP), hop, filled * sizeof(double));
-        std::fill(w.frame + (N - HOP) + filled, w.frame + N, 0.0);
-        filled = 0;
         FrameResult result;
-        measure_frame(w, result, nullptr);
+        measure_frame(*work, history.get() + start, result, nullptr);
         gather(std::span<FrameResult const>(&result, 1), envelope, key_sum);
+        start += HOP;
     }
 
-    void take(double sample)
+    // What the next frame needs goes to the front.
+    void compact()
     {
-        hop[filled++] = sample;
-        if (filled == HOP)
+        std::memmove(history.get(), history.get() + start, (filled - start) * sizeof(double));
+        filled -= start;
+        start = 0;
+    }
+
+    std::size_t room()
+    {
+        if (filled == HISTORY)
+            compact();
+        return HISTORY - filled;
+    }
+
+    void frames()
+    {
+        while (filled - start >= N)
             frame();
     }
 };
@@ -684,21 +791,38 @@ Stream::~Stream() = default;
 void Stream::push(std::span<float const> interleaved)
 {
     State& s = *state_;
-    if (s.channels == 1) {
-        for (float v : interleaved)
-            s.take(static_cast<double>(v));
-    } else {
-        for (std::size_t i = 0; i + 1 < interleaved.size(); i += 2)
-            s.take((static_cast<double>(interleaved[i]) + static_cast<double>(interleaved[i + 1])) * 0.5);
+    std::size_t const width = s.channels;
+    std::size_t const count = interleaved.size() / width;
+    float const* in = interleaved.data();
+    for (std::size_t done = 0; done < count;) {
+        std::size_t const n = std::min(count - done, s.room());
+        double* out = s.history.get() + s.filled;
+        if (width == 1) {
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = static_cast<double>(in[done + i]);
+        } else {
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = (static_cast<double>(in[2 * (done + i)]) + static_cast<double>(in[2 * (done + i) + 1])) * 0.5;
+        }
+        s.filled += n;
+        done += n;
+        s.frames();
     }
 }
 
 Analysis Stream::finish()
 {
     State& s = *state_;
-    // A last, partial hop still makes a frame of its own.
-    if (s.filled > 0)
+    // A last, partial hop still makes a frame of its own, with zeros after
+    // the last sample.
+    if (s.filled - s.start > N - HOP) {
+        std::size_t const missing = s.start + N - s.filled;
+        if (State::HISTORY - s.filled < missing)
+            s.compact();
+        std::fill(s.history.get() + s.filled, s.history.get() + s.filled + missing, 0.0);
+        s.filled += missing;
         s.frame();
+    }
     return conclude(s.envelope, s.key_sum);
 }
 

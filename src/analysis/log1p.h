@@ -41,10 +41,9 @@ inline double log1p(double x)
     // Below √2 − 1 the argument is used as it is, with no correction.
     bool const small = x < SQRT2_MINUS_1;
     // What the rounding of 1 + x lost, relative to u; negligible from 2^54 on.
-    // Computed unconditionally so the selection below stays branch-free.
-    double const lost_above = (1.0 - (u - x)) / u;
-    double const lost_below = (x - (u - 1.0)) / u;
-    double const lost = k >= 2 ? lost_above : lost_below;
+    // Computed unconditionally so the selection below stays branch-free;
+    // the numerator is chosen before the one division.
+    double const lost = (k >= 2 ? 1.0 - (u - x) : x - (u - 1.0)) / u;
     double const correction = k >= 54 ? 0.0 : lost;
     double const reduced = m - 1.0;
     double const f = small ? x : reduced;
