@@ -176,12 +176,9 @@ KLUVA_INLINE void natural_stage(double const* __restrict xr, double const* __res
 
 using Lanes = double __attribute__((vector_size(32)));
 
-KLUVA_INLINE Lanes load(double const* p)
-{
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+// Through a reference: a vector of four doubles returned by value would be
+// passed differently with and without AVX.
+KLUVA_INLINE void load(Lanes& v, double const* p) { std::memcpy(&v, p, sizeof v); }
 
 // Rows of a 4×4 block become its columns.
 KLUVA_INLINE void transpose(Lanes& a, Lanes& b, Lanes& c, Lanes& d)
@@ -215,10 +212,11 @@ KLUVA_INLINE void regroup_stage(Work& w, double const* __restrict xr, double con
                 std::size_t const k = k0 + j;
                 double const wr = w.twiddle_re[L - 1 + k];
                 double const wi = w.twiddle_im[L - 1 + k];
-                Lanes const ar = load(xr + k * M + r0);
-                Lanes const ai = load(xi + k * M + r0);
-                Lanes const br = load(xr + k * M + Q + r0);
-                Lanes const bi = load(xi + k * M + Q + r0);
+                Lanes ar, ai, br, bi;
+                load(ar, xr + k * M + r0);
+                load(ai, xi + k * M + r0);
+                load(br, xr + k * M + Q + r0);
+                load(bi, xi + k * M + Q + r0);
                 Lanes const tr = br * wr - bi * wi;
                 Lanes const ti = br * wi + bi * wr;
                 upper_r[j] = ar - tr;
