@@ -247,6 +247,27 @@ inline std::int32_t to24(float sample, double gain)
     v = v == v ? v : 0.0;
     return static_cast<std::int32_t>(v + std::copysign(JUST_BELOW_HALF, v));
 }
+
+// The low three bytes of each value, little-endian, one after another. Four
+// values fill three whole words, so no store overlaps the next.
+inline void store24(std::int32_t const* values, std::size_t n, char* out)
+{
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4, out += 12) {
+        auto const a = static_cast<std::uint32_t>(values[i]);
+        auto const b = static_cast<std::uint32_t>(values[i + 1]);
+        auto const c = static_cast<std::uint32_t>(values[i + 2]);
+        auto const d = static_cast<std::uint32_t>(values[i + 3]);
+        std::uint32_t const words[3] = { (a & 0xFFFFFFu) | (b << 24), ((b >> 8) & 0xFFFFu) | (c << 16), ((c >> 16) & 0xFFu) | (d << 8) };
+        std::memcpy(out, words, sizeof words);
+    }
+    for (; i < n; ++i, out += 3) {
+        auto const v = static_cast<std::uint32_t>(values[i]);
+        out[0] = static_cast<char>(v & 0xFF);
+        out[1] = static_cast<char>((v >> 8) & 0xFF);
+        out[2] = static_cast<char>((v >> 16) & 0xFF);
+    }
+}
 }
 
 Result<Wave> Wave::read(std::filesystem::path const& path, Encoding encoding, Empty empty)
@@ -443,8 +464,6 @@ Result<double> Wave::write24(std::filesystem::path const& path, bool normalize, 
     put_header(header, TAG_PCM, channels_, sample_rate_, 24, data_bytes);
 
     // Whole samples per refill, so the inner loops never check for room.
-    // Each sample is stored as 4 bytes of which the next sample overwrites
-    // the top one, so one spare byte stays free at the end of the buffer.
     char const* source = bytes().data() + data_start_;
     std::int32_t converted[WRITE_BUFFER / 3];
     std::size_t done = 0;
@@ -461,12 +480,7 @@ Result<double> Wave::write24(std::filesystem::path const& path, bool normalize, 
             std::memcpy(&sample, source + 4 * (done + i), sizeof sample);
             converted[i] = to24(sample, gain);
         }
-        char* out = writer->raw() + used;
-        for (std::size_t i = 0; i < n; ++i) {
-            // Little-endian hosts: the low three bytes come first.
-            auto value = static_cast<std::uint32_t>(converted[i]);
-            std::memcpy(out + 3 * i, &value, 4);
-        }
+        store24(converted, n, writer->raw() + used);
         used += 3 * n;
         done += n;
     }
@@ -503,7 +517,7 @@ struct Writer24::State {
     std::uint32_t sample_rate { 0 };
     std::uint64_t data_bytes { 0 };
     std::size_t used { 0 };
-    // Whole samples per flush, with the spare byte the 4-byte stores need.
+    // Whole samples per flush.
     char buffer[3 * 21845 + 1];
 
     ~State()
@@ -558,6 +572,7 @@ Result<void> Writer24::write(std::span<float const> samples, double gain)
 {
     State& s = *state_;
     constexpr std::size_t CAPACITY = sizeof(State::buffer) - 1;
+    constexpr std::size_t BLOCK = 1024;
     std::size_t done = 0;
     while (done < samples.size()) {
         std::size_t room = (CAPACITY - s.used) / 3;
@@ -565,12 +580,12 @@ Result<void> Writer24::write(std::span<float const> samples, double gain)
             TRY(s.flush());
             continue;
         }
-        std::size_t n = std::min(room, samples.size() - done);
-        char* out = s.buffer + s.used;
-        for (std::size_t i = 0; i < n; ++i) {
-            auto value = static_cast<std::uint32_t>(to24(samples[done + i], gain));
-            std::memcpy(out + 3 * i, &value, 4);
-        }
+        // Converted a block at a time (the conversion vectorises), then packed.
+        std::size_t const n = std::min({ room, samples.size() - done, BLOCK });
+        std::int32_t converted[BLOCK];
+        for (std::size_t i = 0; i < n; ++i)
+            converted[i] = to24(samples[done + i], gain);
+        store24(converted, n, s.buffer + s.used);
         s.used += 3 * n;
         done += n;
     }
@@ -633,6 +648,74 @@ struct Descriptor {
             ::close(fd);
     }
 };
+
+}
+
+namespace {
+
+// The largest magnitude among n / 3 whole 24-bit little-endian samples.
+std::uint32_t largest24_each(unsigned char const* p, std::size_t n)
+{
+    std::uint32_t largest = 0;
+    for (std::size_t i = 0; i + 3 <= n; i += 3) {
+        std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[i]) | (static_cast<std::uint32_t>(p[i + 1]) << 8)
+            | (static_cast<std::uint32_t>(p[i + 2]) << 16));
+        value = (value ^ 0x800000) - 0x800000;
+        std::uint32_t magnitude = static_cast<std::uint32_t>(value < 0 ? -value : value);
+        largest = std::max(largest, magnitude);
+    }
+    return largest;
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KLUVA_SHUFFLED_SCAN 1
+// Four samples at a time: one byte shuffle puts each sample in the top three
+// bytes of a 32-bit lane, and an arithmetic shift brings it down with its
+// sign. The largest and the smallest value give the largest magnitude.
+#if defined(__x86_64__)
+[[gnu::target("avx2")]]
+#endif
+std::uint32_t largest24_shuffled(unsigned char const* p, std::size_t n)
+{
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    using Ints = std::int32_t __attribute__((vector_size(16)));
+    Ints high {};
+    Ints low {};
+    // Each step reads 16 bytes and uses 12; the last four are left to the
+    // plain loop, so no read passes the end.
+    std::size_t const steps = n >= 4 ? (n - 4) / 12 : 0;
+    for (std::size_t g = 0; g < steps; ++g) {
+        Bytes bytes;
+        std::memcpy(&bytes, p + 12 * g, sizeof bytes);
+        Bytes const placed = __builtin_shufflevector(bytes, bytes, 0, 0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9, 9, 10, 11);
+        Ints values;
+        std::memcpy(&values, &placed, sizeof values);
+        values >>= 8;
+        high = values > high ? values : high;
+        low = values < low ? values : low;
+    }
+    std::int64_t top = 0;
+    std::int64_t bottom = 0;
+    for (int j = 0; j < 4; ++j) {
+        top = std::max<std::int64_t>(top, high[j]);
+        bottom = std::min<std::int64_t>(bottom, low[j]);
+    }
+    auto const largest = static_cast<std::uint32_t>(std::max(top, -bottom));
+    return std::max(largest, largest24_each(p + 12 * steps, n - 12 * steps));
+}
+#endif
+
+std::uint32_t largest24(unsigned char const* p, std::size_t n)
+{
+#if defined(KLUVA_SHUFFLED_SCAN) && defined(__x86_64__)
+    static bool const shuffles = __builtin_cpu_supports("avx2");
+    return shuffles ? largest24_shuffled(p, n) : largest24_each(p, n);
+#elif defined(KLUVA_SHUFFLED_SCAN)
+    return largest24_shuffled(p, n);
+#else
+    return largest24_each(p, n);
+#endif
+}
 
 }
 
@@ -716,13 +799,7 @@ Result<Scanned24> scan24(std::filesystem::path const& path)
         std::size_t n = TRY(read_at(file.fd, reinterpret_cast<char*>(buffer.data()), want, data_start + done));
         if (n < want)
             return fail("Truncated WAV chunk");
-        for (std::size_t i = 0; i + 3 <= n; i += 3) {
-            std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(buffer[i]) | (static_cast<std::uint32_t>(buffer[i + 1]) << 8)
-                | (static_cast<std::uint32_t>(buffer[i + 2]) << 16));
-            value = (value ^ 0x800000) - 0x800000;
-            std::uint32_t magnitude = static_cast<std::uint32_t>(value < 0 ? -value : value);
-            largest = std::max(largest, magnitude);
-        }
+        largest = std::max(largest, largest24(buffer.data(), n));
         done += n;
     }
     scanned.largest = static_cast<std::int32_t>(largest);

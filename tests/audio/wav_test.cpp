@@ -411,3 +411,50 @@ TEST_F(PcmTest, WriteErrorsAreReturned)
         EXPECT_EQ(full.error().text(), "No space left on device (os error 28)");
     }
 }
+
+TEST_F(PcmTest, StreamedWriterMatchesTheWholeWriteAndScansBack)
+{
+    // Pieces of uneven sizes against one whole write; lengths that leave every
+    // remainder of the four-sample packing and the scan's sixteen-byte steps;
+    // the largest magnitude negative, positive, or at the ceiling after gain.
+    for (std::size_t count : { 1u, 5u, 7u, 10'001u, 70'003u }) {
+        for (float extreme : { -0.75f, 0.75f, 1.5f }) {
+            SCOPED_TRACE(std::to_string(count) + " samples, extreme " + std::to_string(extreme));
+            std::vector<float> input(count);
+            for (std::size_t i = 0; i < count; ++i)
+                input[i] = static_cast<float>(std::sin(static_cast<double>(i) * 0.37) * 0.5);
+            input[count / 2] = extreme;
+            double const gain = extreme > 1 ? 1.0 : 0.9;
+            auto wave = Wave::from_floats(input, 44100, 1);
+            auto whole = dir / "whole.wav";
+            ASSERT_EQ(wave.write24(whole, false, 0.5).value(), 1.0);
+
+            auto streamed = dir / "streamed.wav";
+            auto writer = pcm::Writer24::create(streamed, 1, 44100);
+            ASSERT_TRUE(writer.has_value()) << writer.error().text();
+            for (std::size_t at = 0, piece = 1; at < count; at += piece, piece = piece * 3 % 4097 + 1)
+                ASSERT_TRUE(writer->write(std::span<float const>(input).subspan(at, std::min(piece, count - at)), gain).has_value());
+            ASSERT_TRUE(writer->finish().has_value());
+
+            auto back = Wave::read(streamed, Encoding::Int24);
+            ASSERT_TRUE(back.has_value()) << back.error().text();
+            auto samples = back->samples();
+            ASSERT_EQ(samples.size(), count);
+            std::int32_t expected_largest = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                double reference = std::clamp(std::round(gain * static_cast<double>(input[i]) * 8388608.0), -7476354.0, 7476354.0);
+                ASSERT_EQ(samples[i], static_cast<std::int32_t>(reference)) << i;
+                expected_largest = std::max(expected_largest, std::abs(samples[i]));
+            }
+            if (gain == 1.0)
+                EXPECT_EQ(slurp(streamed), slurp(whole));
+
+            auto scanned = pcm::scan24(streamed);
+            ASSERT_TRUE(scanned.has_value()) << scanned.error().text();
+            EXPECT_EQ(scanned->largest, expected_largest);
+            EXPECT_EQ(scanned->channels, 1);
+            EXPECT_EQ(scanned->sample_rate, 44100u);
+            EXPECT_EQ(scanned->data_bytes, 3u * count);
+        }
+    }
+}
