@@ -247,27 +247,6 @@ inline std::int32_t to24(float sample, double gain)
     v = v == v ? v : 0.0;
     return static_cast<std::int32_t>(v + std::copysign(JUST_BELOW_HALF, v));
 }
-
-// The low three bytes of each value, little-endian, one after another. Four
-// values fill three whole words, so no store overlaps the next.
-inline void store24(std::int32_t const* values, std::size_t n, char* out)
-{
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4, out += 12) {
-        auto const a = static_cast<std::uint32_t>(values[i]);
-        auto const b = static_cast<std::uint32_t>(values[i + 1]);
-        auto const c = static_cast<std::uint32_t>(values[i + 2]);
-        auto const d = static_cast<std::uint32_t>(values[i + 3]);
-        std::uint32_t const words[3] = { (a & 0xFFFFFFu) | (b << 24), ((b >> 8) & 0xFFFFu) | (c << 16), ((c >> 16) & 0xFFu) | (d << 8) };
-        std::memcpy(out, words, sizeof words);
-    }
-    for (; i < n; ++i, out += 3) {
-        auto const v = static_cast<std::uint32_t>(values[i]);
-        out[0] = static_cast<char>(v & 0xFF);
-        out[1] = static_cast<char>((v >> 8) & 0xFF);
-        out[2] = static_cast<char>((v >> 16) & 0xFF);
-    }
-}
 }
 
 Result<Wave> Wave::read(std::filesystem::path const& path, Encoding encoding, Empty empty)
@@ -464,6 +443,8 @@ Result<double> Wave::write24(std::filesystem::path const& path, bool normalize, 
     put_header(header, TAG_PCM, channels_, sample_rate_, 24, data_bytes);
 
     // Whole samples per refill, so the inner loops never check for room.
+    // Each sample is stored as 4 bytes of which the next sample overwrites
+    // the top one, so one spare byte stays free at the end of the buffer.
     char const* source = bytes().data() + data_start_;
     std::int32_t converted[WRITE_BUFFER / 3];
     std::size_t done = 0;
@@ -480,7 +461,12 @@ Result<double> Wave::write24(std::filesystem::path const& path, bool normalize, 
             std::memcpy(&sample, source + 4 * (done + i), sizeof sample);
             converted[i] = to24(sample, gain);
         }
-        store24(converted, n, writer->raw() + used);
+        char* out = writer->raw() + used;
+        for (std::size_t i = 0; i < n; ++i) {
+            // Little-endian hosts: the low three bytes come first.
+            auto value = static_cast<std::uint32_t>(converted[i]);
+            std::memcpy(out + 3 * i, &value, 4);
+        }
         used += 3 * n;
         done += n;
     }
@@ -517,7 +503,7 @@ struct Writer24::State {
     std::uint32_t sample_rate { 0 };
     std::uint64_t data_bytes { 0 };
     std::size_t used { 0 };
-    // Whole samples per flush.
+    // Whole samples per flush, with the spare byte the 4-byte stores need.
     char buffer[3 * 21845 + 1];
 
     ~State()
@@ -572,7 +558,6 @@ Result<void> Writer24::write(std::span<float const> samples, double gain)
 {
     State& s = *state_;
     constexpr std::size_t CAPACITY = sizeof(State::buffer) - 1;
-    constexpr std::size_t BLOCK = 1024;
     std::size_t done = 0;
     while (done < samples.size()) {
         std::size_t room = (CAPACITY - s.used) / 3;
@@ -580,12 +565,12 @@ Result<void> Writer24::write(std::span<float const> samples, double gain)
             TRY(s.flush());
             continue;
         }
-        // Converted a block at a time (the conversion vectorises), then packed.
-        std::size_t const n = std::min({ room, samples.size() - done, BLOCK });
-        std::int32_t converted[BLOCK];
-        for (std::size_t i = 0; i < n; ++i)
-            converted[i] = to24(samples[done + i], gain);
-        store24(converted, n, s.buffer + s.used);
+        std::size_t n = std::min(room, samples.size() - done);
+        char* out = s.buffer + s.used;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto value = static_cast<std::uint32_t>(to24(samples[done + i], gain));
+            std::memcpy(out + 3 * i, &value, 4);
+        }
         s.used += 3 * n;
         done += n;
     }
