@@ -247,6 +247,10 @@ struct Output {
     // are decoded. Its error ends this output (the others go on) and becomes
     // its outcome.
     std::function<Result<void>(std::span<float const>, std::uint16_t channels)> consume;
+    // Converted (resampled) and consumed on a thread of its own beside the
+    // decoder, with `consume` called there: for an output whose resampling
+    // would otherwise hold the decoder up.
+    bool apart { false };
 
     // Filled by the decode: the channels of the first decoded frame (the
     // stream's when nothing was decoded) and whether a later frame had

@@ -6,11 +6,16 @@
 #include "audio/library.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kluva::pcm {
@@ -267,6 +272,157 @@ Result<void> flush(Api const& av, Lane& lane)
     return {};
 }
 
+
+// A copy of a decoded frame for the outputs converted apart. The copies'
+// buffers are ours and go round between the two threads, so the decoder's
+// own buffers never leave its thread and no fresh memory is touched.
+struct Copy {
+    AVFrame* frame { nullptr };
+    int capacity { 0 };
+};
+
+// Copies go from the decoder's thread to the one that converts them. That
+// thread sleeps only on an empty queue and is woken when a batch has
+// gathered or the decode ends, and the decoder only when the queue is full,
+// so most hand-overs cost a queue operation rather than a wake-up.
+class Handover {
+public:
+    explicit Handover(Api const& av) : av_(av) {}
+    Handover(Handover const&) = delete;
+    Handover& operator=(Handover const&) = delete;
+    ~Handover()
+    {
+        for (Copy& copy : queue_)
+            av_.frame_free(&copy.frame);
+        for (Copy& copy : spare_)
+            av_.frame_free(&copy.frame);
+    }
+
+    // Decoder side: `frame` copied and queued. False once the converting
+    // side has stopped; an error when there is no memory for the copy.
+    Result<bool> put(AVFrame const* frame)
+    {
+        Copy copy;
+        {
+            std::lock_guard held(lock_);
+            if (stopped_)
+                return false;
+            if (!spare_.empty()) {
+                copy = spare_.back();
+                spare_.pop_back();
+            }
+        }
+        TRY(fill(copy, frame));
+        std::unique_lock held(lock_);
+        queue_.push_back(copy);
+        if (converter_waiting_ && queue_.size() >= BATCH)
+            wake_converter_.notify_one();
+        if (queue_.size() >= MOST) {
+            decoder_waiting_ = true;
+            wake_decoder_.wait(held, [&] { return stopped_ || queue_.size() <= MOST / 2; });
+            decoder_waiting_ = false;
+        }
+        return !stopped_;
+    }
+
+    // Decoder side: no more frames.
+    void close()
+    {
+        std::lock_guard held(lock_);
+        closed_ = true;
+        wake_converter_.notify_one();
+    }
+
+    bool stopped()
+    {
+        std::lock_guard held(lock_);
+        return stopped_;
+    }
+
+    // Converter side. Takes back the last copy handed out (null at first)
+    // and returns the next, or null at the end.
+    AVFrame* take(AVFrame* done)
+    {
+        std::unique_lock held(lock_);
+        give_back(done);
+        if (queue_.empty()) {
+            converter_waiting_ = true;
+            wake_converter_.wait(held, [&] { return closed_ || queue_.size() >= BATCH; });
+            converter_waiting_ = false;
+        }
+        if (queue_.empty())
+            return nullptr;
+        taken_ = queue_.front();
+        queue_.pop_front();
+        if (decoder_waiting_ && queue_.size() <= MOST / 2)
+            wake_decoder_.notify_one();
+        return taken_.frame;
+    }
+
+    // Converter side: nothing more is wanted; the decoder stops putting.
+    void stop(AVFrame* done)
+    {
+        std::lock_guard held(lock_);
+        give_back(done);
+        stopped_ = true;
+        wake_decoder_.notify_one();
+    }
+
+private:
+    static constexpr std::size_t BATCH = 8;
+    static constexpr std::size_t MOST = 64;
+
+    void give_back(AVFrame* done)
+    {
+        if (done) {
+            spare_.push_back(taken_);
+            taken_ = {};
+        }
+    }
+
+    // The frame's samples into the copy, whose buffer is kept when its
+    // format and layout still fit.
+    Result<void> fill(Copy& copy, AVFrame const* frame)
+    {
+        if (!copy.frame)
+            copy.frame = av_.frame_alloc();
+        if (!copy.frame)
+            return fail_errno(ENOMEM);
+        AVFrame* c = copy.frame;
+        bool const fits = c->buf[0] && c->format == frame->format && copy.capacity >= frame->nb_samples
+            && av_.layout_compare(&c->ch_layout, &frame->ch_layout) == 0;
+        if (!fits) {
+            av_.frame_unref(c);
+            copy.capacity = 0;
+            c->format = frame->format;
+            c->nb_samples = frame->nb_samples;
+            if (av_.layout_copy(&c->ch_layout, &frame->ch_layout) < 0 || av_.frame_get_buffer(c, 0) < 0) {
+                av_.frame_unref(c);
+                av_.frame_free(&copy.frame);
+                return fail_errno(ENOMEM);
+            }
+            copy.capacity = frame->nb_samples;
+        }
+        c->nb_samples = frame->nb_samples;
+        c->sample_rate = frame->sample_rate;
+        av_.samples_copy(c->extended_data, frame->extended_data, 0, 0, frame->nb_samples, frame->ch_layout.nb_channels,
+            static_cast<AVSampleFormat>(frame->format));
+        return {};
+    }
+
+    Api const& av_;
+    std::mutex lock_;
+    std::condition_variable wake_converter_;
+    std::condition_variable wake_decoder_;
+    std::deque<Copy> queue_;
+    std::vector<Copy> spare_;
+    Copy taken_;
+    bool converter_waiting_ { false };
+    bool decoder_waiting_ { false };
+    bool closed_ { false };
+    bool stopped_ { false };
+};
+
 }
 
 Source::Source(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -385,12 +541,59 @@ Result<void> Source::decode(std::span<Output> outputs)
     std::uint64_t decoded = 0;
     std::uint64_t failed = 0;
     int last_error = 0;
-    auto all_stopped = [&] {
-        for (Output const& out : outputs)
-            if (!out.error)
+
+    // The lanes converted apart, when a thread can be had for them.
+    std::vector<Lane*> here;
+    std::vector<Lane*> apart;
+    for (Lane& lane : own.lanes)
+        (lane.output->apart ? apart : here).push_back(&lane);
+    auto stopped = [](std::vector<Lane*> const& lanes) {
+        for (Lane const* lane : lanes)
+            if (!lane->output->error)
                 return false;
         return true;
     };
+    // One frame to each of `lanes`; false once none of them wants more.
+    auto to_lanes = [&](std::vector<Lane*> const& lanes, AVFrame const* frame) -> Result<bool> {
+        for (Lane* lane : lanes)
+            TRY(convert(av, *lane, frame));
+        return !stopped(lanes);
+    };
+
+    Handover handover(av);
+    std::optional<Error> converter_error;
+    std::thread converter;
+    if (!apart.empty()) {
+        try {
+            converter = std::thread([&] {
+                AVFrame* frame = nullptr;
+                while ((frame = handover.take(frame))) {
+                    auto going = to_lanes(apart, frame);
+                    if (!going || !*going) {
+                        if (!going)
+                            converter_error = std::move(going).error();
+                        handover.stop(frame);
+                        return;
+                    }
+                }
+            });
+        } catch (std::system_error const&) {
+            here.insert(here.end(), apart.begin(), apart.end());
+            apart.clear();
+        }
+    }
+    struct Joined {
+        Handover& handover;
+        std::thread& thread;
+        ~Joined()
+        {
+            handover.close();
+            if (thread.joinable())
+                thread.join();
+        }
+    } joined { handover, converter };
+    bool apart_going = !apart.empty();
+
     // One packet (or the end of the input when `packet` is null) through
     // the decoder, and every frame it gives to the outputs. A failure is
     // counted, not fatal, as on the command line.
@@ -411,15 +614,18 @@ Result<void> Source::decode(std::span<Output> outputs)
                 return true;
             }
             ++decoded;
-            for (Lane& lane : own.lanes) {
-                auto converted = convert(av, lane, own.frame);
-                if (!converted) {
-                    av.frame_unref(own.frame);
-                    return std::unexpected(std::move(converted).error());
-                }
+            auto converted = to_lanes(here, own.frame);
+            if (converted && apart_going) {
+                auto put = handover.put(own.frame);
+                if (!put)
+                    converted = std::unexpected(std::move(put).error());
+                else
+                    apart_going = *put;
             }
             av.frame_unref(own.frame);
-            if (all_stopped())
+            if (!converted)
+                return std::unexpected(std::move(converted).error());
+            if (!*converted && !apart_going)
                 return false;
         }
     };
@@ -438,6 +644,11 @@ Result<void> Source::decode(std::span<Output> outputs)
     }
     if (going)
         TRY(pass(nullptr));
+    handover.close();
+    if (converter.joinable())
+        converter.join();
+    if (converter_error)
+        return std::unexpected(std::move(*converter_error));
     if (static_cast<float>(decoded + failed) * MAX_ERROR_RATE < static_cast<float>(failed))
         return fail("Decode failed: " + error_text(av, last_error));
     for (Lane& lane : own.lanes)

@@ -38,7 +38,8 @@ Api const* load()
         return nullptr;
     static Api api;
     bool ok = find(util, "av_frame_alloc", api.frame_alloc) && find(util, "av_frame_free", api.frame_free)
-        && find(util, "av_frame_unref", api.frame_unref) && find(util, "av_dict_set", api.dict_set)
+        && find(util, "av_frame_unref", api.frame_unref)
+        && find(util, "av_frame_get_buffer", api.frame_get_buffer) && find(util, "av_samples_copy", api.samples_copy) && find(util, "av_dict_set", api.dict_set)
         && find(util, "av_dict_free", api.dict_free) && find(util, "av_strerror", api.strerror)
         && find(util, "av_channel_layout_default", api.layout_default)
         && find(util, "av_channel_layout_copy", api.layout_copy)

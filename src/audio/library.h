@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
+#include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -24,6 +25,8 @@ struct Api {
     decltype(&av_frame_alloc) frame_alloc;
     decltype(&av_frame_free) frame_free;
     decltype(&av_frame_unref) frame_unref;
+    decltype(&av_frame_get_buffer) frame_get_buffer;
+    decltype(&av_samples_copy) samples_copy;
     decltype(&av_dict_set) dict_set;
     decltype(&av_dict_free) dict_free;
     decltype(&av_strerror) strerror;

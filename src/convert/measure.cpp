@@ -206,6 +206,8 @@ pcm::Output AnalysisFeed::output()
 {
     pcm::Output out;
     out.rate = ANALYSIS_RATE;
+    // Its resampling is the heaviest conversion of a decode.
+    out.apart = true;
     out.consume = [this](std::span<float const> samples, std::uint16_t channels) -> Result<void> {
         meter_.take(samples);
         // A decode whose frames are not mono or stereo is refused at the end.

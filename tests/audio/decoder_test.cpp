@@ -181,32 +181,40 @@ TEST_F(DecoderTest, OneDecodeFeedsEveryRateAndStopsAFailingOutput)
     EXPECT_EQ(source->info().sample_rate, 48000u);
     EXPECT_EQ(source->info().channels, 2);
 
-    std::vector<float> at_source;
-    std::size_t refused_calls = 0;
-    std::vector<pcm::Output> outputs(3);
-    outputs[0].rate = 48000;
-    outputs[0].consume = [&](std::span<float const> s, std::uint16_t) -> Result<void> {
-        at_source.insert(at_source.end(), s.begin(), s.end());
-        return {};
-    };
-    outputs[1].rate = 22050;
-    outputs[2].rate = 44100;
-    outputs[2].consume = [&](std::span<float const>, std::uint16_t) -> Result<void> {
-        ++refused_calls;
-        return fail("No space left on device (os error 28)");
-    };
-    ASSERT_TRUE(source->decode(outputs).has_value());
-    EXPECT_EQ(outputs[0].frames, 24000u);
-    EXPECT_EQ(at_source.size(), 48000u);
-    EXPECT_EQ(outputs[0].channels, 2);
-    EXPECT_FALSE(outputs[0].error.has_value());
-    EXPECT_EQ(outputs[1].frames, 11025u);
-    EXPECT_EQ(outputs[2].error->text(), "No space left on device (os error 28)");
-    EXPECT_EQ(refused_calls, 1u);
-
-    // The samples at the source's rate are the command line's.
     auto tool = with_tools(true, [&] { return decoded(input, dir / "tool.wav", 48000); });
-    EXPECT_TRUE(tool.data == std::string(reinterpret_cast<char const*>(at_source.data()), at_source.size() * 4));
+    // The same whichever outputs are converted beside the decoder, the
+    // failing one among them or not.
+    for (std::vector<bool> apart : { std::vector { false, false, false }, { false, true, true }, { true, true, true } }) {
+        SCOPED_TRACE(std::to_string(apart[0]) + std::to_string(apart[1]) + std::to_string(apart[2]));
+        auto source = pcm::Source::open(input);
+        ASSERT_TRUE(source.has_value()) << source.error().text();
+        std::vector<float> at_source;
+        std::size_t refused_calls = 0;
+        std::vector<pcm::Output> outputs(3);
+        outputs[0].rate = 48000;
+        outputs[0].consume = [&](std::span<float const> s, std::uint16_t) -> Result<void> {
+            at_source.insert(at_source.end(), s.begin(), s.end());
+            return {};
+        };
+        outputs[1].rate = 22050;
+        outputs[2].rate = 44100;
+        outputs[2].consume = [&](std::span<float const>, std::uint16_t) -> Result<void> {
+            ++refused_calls;
+            return fail("No space left on device (os error 28)");
+        };
+        for (std::size_t i = 0; i < outputs.size(); ++i)
+            outputs[i].apart = apart[i];
+        ASSERT_TRUE(source->decode(outputs).has_value());
+        EXPECT_EQ(outputs[0].frames, 24000u);
+        EXPECT_EQ(at_source.size(), 48000u);
+        EXPECT_EQ(outputs[0].channels, 2);
+        EXPECT_FALSE(outputs[0].error.has_value());
+        EXPECT_EQ(outputs[1].frames, 11025u);
+        EXPECT_EQ(outputs[2].error->text(), "No space left on device (os error 28)");
+        EXPECT_EQ(refused_calls, 1u);
+        // The samples at the source's rate are the command line's.
+        EXPECT_TRUE(tool.data == std::string(reinterpret_cast<char const*>(at_source.data()), at_source.size() * 4));
+    }
 }
 
 }
