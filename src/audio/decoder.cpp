@@ -369,8 +369,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t BATCH = 8;
-    static constexpr std::size_t MOST = 64;
+    static constexpr std::size_t BATCH = 32;
+    static constexpr std::size_t MOST = 128;
 
     void give_back(AVFrame* done)
     {

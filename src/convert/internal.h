@@ -47,17 +47,19 @@ public:
     AnalysisFeed& operator=(AnalysisFeed const&) = delete;
     ~AnalysisFeed();
 
-    // The decode's output at 22050 Hz for this feed. The analysis runs on a
-    // thread of its own, beside the decoder, taking the pieces in order.
+    // The decode's output at 22050 Hz for this feed, converted and analysed
+    // on a thread of its own beside the decoder.
     pcm::Output output();
     // The analysis of everything delivered, with the checks a decoded file
     // gets: its own failure, its layout, finite samples.
     Result<analysis::Analysis> finish(pcm::Output const& delivered);
 
 private:
-    struct Worker;
-    std::unique_ptr<Worker> worker_;
+    analysis::Method method_;
     PeakMeter meter_;
+    std::optional<analysis::Stream> stream_;
+    std::vector<float> whole_;
+    std::uint16_t whole_channels_ { 0 };
 };
 
 // Largest absolute sample of a decoded 32-bit float WAV file.

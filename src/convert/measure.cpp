@@ -10,12 +10,8 @@
 #include "midi/midi.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
-#include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -85,134 +81,31 @@ Result<double> PeakMeter::peak() const
     return static_cast<double>(peak);
 }
 
-// Pieces of the signal wait in a short queue for the analysis thread; the
-// decoder waits only when the analysis falls this far behind. Decoded frames
-// are small, so they are gathered into pieces of this many samples first,
-// which keeps the hand-overs few.
-// The pieces' buffers go back to the decoder's side once analysed, so the
-// same few buffers serve the whole decode and no fresh memory is touched.
-constexpr std::size_t QUEUED_PIECES = 16;
-constexpr std::size_t PIECE_SAMPLES = 1 << 14;
-constexpr std::size_t PIECE_ROOM = PIECE_SAMPLES + (1 << 13);
+AnalysisFeed::AnalysisFeed(analysis::Method method) : method_(method) {}
 
-struct AnalysisFeed::Worker {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<std::pair<std::vector<float>, std::uint16_t>> queue;
-    std::vector<std::vector<float>> spare;
-    bool done { false };
-    std::optional<analysis::Stream> stream;
-    // The precise method decides from the whole signal, which is kept (at
-    // 22050 Hz it is small); the standard one streams.
-    analysis::Method method { analysis::Method::Standard };
-    std::vector<float> whole;
-    std::uint16_t whole_channels { 0 };
-    std::thread thread;
-    // Gathered on the decoder's side, not yet queued.
-    std::vector<float> gathering;
-    std::uint16_t gathering_channels { 0 };
-
-    void take(std::span<float const> samples, std::uint16_t channels)
-    {
-        if (method == analysis::Method::Precise) {
-            whole.insert(whole.end(), samples.begin(), samples.end());
-            whole_channels = channels;
-            return;
-        }
-        if (!stream)
-            stream.emplace(channels);
-        stream->push(samples);
-    }
-
-    void run()
-    {
-        for (;;) {
-            std::unique_lock held(lock);
-            changed.wait(held, [&] { return done || !queue.empty(); });
-            if (queue.empty())
-                return;
-            auto piece = std::move(queue.front());
-            queue.pop_front();
-            held.unlock();
-            changed.notify_all();
-            take(piece.first, piece.second);
-            piece.first.clear();
-            held.lock();
-            spare.push_back(std::move(piece.first));
-        }
-    }
-
-    void push(std::span<float const> samples, std::uint16_t channels)
-    {
-        if (channels != gathering_channels)
-            hand_over();
-        gathering_channels = channels;
-        if (gathering.capacity() == 0)
-            gathering.reserve(PIECE_ROOM);
-        gathering.insert(gathering.end(), samples.begin(), samples.end());
-        if (gathering.size() >= PIECE_SAMPLES)
-            hand_over();
-    }
-
-    void hand_over()
-    {
-        if (gathering.empty())
-            return;
-        std::uint16_t const channels = gathering_channels;
-        if (!thread.joinable()) {
-            try {
-                thread = std::thread([this] { run(); });
-            } catch (std::system_error const&) {
-                // No thread to be had: the decoder's thread does the work.
-                take(gathering, channels);
-                gathering.clear();
-                return;
-            }
-        }
-        std::unique_lock held(lock);
-        changed.wait(held, [&] { return queue.size() < QUEUED_PIECES; });
-        queue.emplace_back(std::move(gathering), channels);
-        if (spare.empty()) {
-            gathering = std::vector<float>();
-        } else {
-            gathering = std::move(spare.back());
-            spare.pop_back();
-        }
-        held.unlock();
-        changed.notify_all();
-    }
-
-    void join()
-    {
-        hand_over();
-        {
-            std::lock_guard held(lock);
-            done = true;
-        }
-        changed.notify_all();
-        if (thread.joinable())
-            thread.join();
-    }
-};
-
-AnalysisFeed::AnalysisFeed(analysis::Method method) : worker_(std::make_unique<Worker>())
-{
-    worker_->method = method;
-}
-
-AnalysisFeed::~AnalysisFeed() { worker_->join(); }
+AnalysisFeed::~AnalysisFeed() = default;
 
 pcm::Output AnalysisFeed::output()
 {
     pcm::Output out;
     out.rate = ANALYSIS_RATE;
-    // Its resampling is the heaviest conversion of a decode.
+    // The resampling and the analysis run together beside the decoder.
     out.apart = true;
     out.consume = [this](std::span<float const> samples, std::uint16_t channels) -> Result<void> {
         meter_.take(samples);
         // A decode whose frames are not mono or stereo is refused at the end.
-        if (channels == 1 || channels == 2)
-            worker_->push(samples, channels);
+        if (channels != 1 && channels != 2)
+            return {};
+        // The precise method decides from the whole signal, which is kept
+        // (at 22050 Hz it is small); the standard one streams.
+        if (method_ == analysis::Method::Precise) {
+            whole_.insert(whole_.end(), samples.begin(), samples.end());
+            whole_channels_ = channels;
+            return {};
+        }
+        if (!stream_)
+            stream_.emplace(channels);
+        stream_->push(samples);
         return {};
     };
     return out;
@@ -220,7 +113,6 @@ pcm::Output AnalysisFeed::output()
 
 Result<analysis::Analysis> AnalysisFeed::finish(pcm::Output const& delivered)
 {
-    worker_->join();
     if (delivered.error)
         return fail(*delivered.error);
     // A sound of a few frames can resample to none; it is analysed like
@@ -228,11 +120,11 @@ Result<analysis::Analysis> AnalysisFeed::finish(pcm::Output const& delivered)
     if (delivered.frames != 0 && delivered.channels != 1 && delivered.channels != 2)
         return fail("Unsupported WAV encoding or frame layout");
     TRY(meter_.peak());
-    if (worker_->method == analysis::Method::Precise)
-        return analysis::audio(worker_->whole, worker_->whole_channels ? worker_->whole_channels : delivered.channels, worker_->method);
-    if (!worker_->stream)
+    if (method_ == analysis::Method::Precise)
+        return analysis::audio(whole_, whole_channels_ ? whole_channels_ : delivered.channels, method_);
+    if (!stream_)
         return analysis::audio(std::span<float const>(), delivered.channels);
-    return worker_->stream->finish();
+    return stream_->finish();
 }
 
 Result<double> measure_peak(fs::path const& decoded)
