@@ -247,6 +247,51 @@ inline std::int32_t to24(float sample, double gain)
     v = v == v ? v : 0.0;
     return static_cast<std::int32_t>(v + std::copysign(JUST_BELOW_HALF, v));
 }
+
+// to24 at gain 1, in float: scaling by 2^23, the comparisons with the
+// ceiling (a float too) and adding the largest float below one half are
+// exact or round exactly as in double, so every float gives to24's value
+// (checked once over all 2^32 of them). Eight samples per instruction where
+// double arithmetic takes four.
+inline std::int32_t to24_unity(float sample)
+{
+    constexpr float CEILING_F = 7'476'354.0f;
+    constexpr float JUST_BELOW_HALF_F = 0.49999997f;
+    float v = sample * 8'388'608.0f;
+    v = v > CEILING_F ? CEILING_F : v;
+    v = v < -CEILING_F ? -CEILING_F : v;
+    v = v == v ? v : 0.0f;
+    return static_cast<std::int32_t>(v + std::copysign(JUST_BELOW_HALF_F, v));
+}
+
+// `n` samples at `gain` as 24-bit values at `out`, each stored as 4 bytes of
+// which the next sample overwrites the top one (so one byte past the end is
+// written). Converted a block at a time, which vectorises (this file is
+// built without trapping math, so the comparisons need no branches), then
+// stored.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+void put24(float const* samples, std::size_t n, double gain, char* out)
+{
+    constexpr std::size_t BLOCK = 64;
+    std::int32_t converted[BLOCK];
+    for (std::size_t done = 0; done < n; done += BLOCK) {
+        std::size_t const m = std::min(BLOCK, n - done);
+        if (gain == 1.0) {
+            for (std::size_t i = 0; i < m; ++i)
+                converted[i] = to24_unity(samples[done + i]);
+        } else {
+            for (std::size_t i = 0; i < m; ++i)
+                converted[i] = to24(samples[done + i], gain);
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            // Little-endian hosts: the low three bytes come first.
+            auto value = static_cast<std::uint32_t>(converted[i]);
+            std::memcpy(out + 3 * (done + i), &value, 4);
+        }
+    }
+}
 }
 
 Result<Wave> Wave::read(std::filesystem::path const& path, Encoding encoding, Empty empty)
@@ -566,11 +611,7 @@ Result<void> Writer24::write(std::span<float const> samples, double gain)
             continue;
         }
         std::size_t n = std::min(room, samples.size() - done);
-        char* out = s.buffer + s.used;
-        for (std::size_t i = 0; i < n; ++i) {
-            auto value = static_cast<std::uint32_t>(to24(samples[done + i], gain));
-            std::memcpy(out + 3 * i, &value, 4);
-        }
+        put24(samples.data() + done, n, gain, s.buffer + s.used);
         s.used += 3 * n;
         done += n;
     }

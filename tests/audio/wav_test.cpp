@@ -458,3 +458,40 @@ TEST_F(PcmTest, StreamedWriterMatchesTheWholeWriteAndScansBack)
         }
     }
 }
+
+TEST_F(PcmTest, StreamedWriteAtUnityGainRoundsEveryKindOfFloat)
+{
+    // Bit patterns across the whole float range (zeros, subnormals, halves
+    // between steps, values beyond the ceiling, infinities, NaNs) against
+    // rounding half away from zero in double, clamped, NaN as 0.
+    std::vector<float> input;
+    for (std::uint64_t bits = 0; bits < (1ull << 32); bits += 4093) {
+        float f;
+        auto const u = static_cast<std::uint32_t>(bits);
+        std::memcpy(&f, &u, sizeof f);
+        input.push_back(f);
+    }
+    for (float step : { 1.0f, 0.5f, 1.5f, 2.5f, 1e-7f })
+        for (float sign : { 1.0f, -1.0f })
+            input.push_back(sign * step * std::ldexp(1.0f, -23));
+    // Just below and at a half step, where adding a half would round up.
+    for (float whole : { 0.0f, 1.0f, 2.0f, 1000.0f, 123456.0f, 4194303.0f })
+        for (float sign : { 1.0f, -1.0f })
+            for (float at : { std::nextafter(whole + 0.5f, 0.0f), whole + 0.5f })
+                input.push_back(sign * at * std::ldexp(1.0f, -23));
+    input.insert(input.end(), { INFINITY, -INFINITY, NAN, 0.8912509f, -0.8912509f, 0.89125097f, 1.0f, -1.0f });
+    auto path = dir / "unity.wav";
+    auto writer = pcm::Writer24::create(path, 1, 48000);
+    ASSERT_TRUE(writer.has_value()) << writer.error().text();
+    ASSERT_TRUE(writer->write(input, 1.0).has_value());
+    ASSERT_TRUE(writer->finish().has_value());
+    auto back = Wave::read(path, Encoding::Int24);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    auto samples = back->samples();
+    ASSERT_EQ(samples.size(), input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        double const v = static_cast<double>(input[i]) * 8388608.0;
+        double const reference = std::isnan(v) ? 0.0 : std::clamp(std::round(v), -7476354.0, 7476354.0);
+        ASSERT_EQ(samples[i], static_cast<std::int32_t>(reference)) << i << ": " << input[i];
+    }
+}
