@@ -105,39 +105,116 @@ void build_tables(Work& w)
     std::memset(w.previous_log, 0, sizeof w.previous_log);
 }
 
-// The general butterfly stage of half-span H, unrolled per stage so the
-// compiler knows both the trip count and that the two halves never overlap.
-// `last` keeps only the lower half of the outputs (bins 0..1023), the only
-// ones read afterwards.
-// Always inlined, so every copy of spectrum() below gets its own build of
-// the butterflies for its instruction set.
+// The stages are unrolled per length, so the compiler knows both the trip
+// counts and that the halves never overlap. Always inlined, so every copy of
+// spectrum() below gets its own build of the butterflies for its
+// instruction set.
 #define KLUVA_INLINE [[gnu::always_inline]] inline
 
-template<std::size_t H, bool last = false>
-KLUVA_INLINE void stage(double* __restrict re, double* __restrict im, double const* __restrict wr, double const* __restrict wi)
+// One butterfly: (a, b) with twiddle w becomes (a + w·b, a − w·b), in the
+// one order of operations every stage uses.
+struct Butterfly {
+    double sum_r, sum_i, difference_r, difference_i;
+};
+
+KLUVA_INLINE Butterfly butterfly(double ar, double ai, double br, double bi, double wr, double wi)
 {
-    for (std::size_t start = 0; start < N; start += 2 * H) {
-        double* __restrict ar = re + start;
-        double* __restrict ai = im + start;
-        double* __restrict br = re + start + H;
-        double* __restrict bi = im + start + H;
+    double const tr = br * wr - bi * wi;
+    double const ti = br * wi + bi * wr;
+    return { ar + tr, ai + ti, ar - tr, ai - ti };
+}
+
+// The in-place stages of half-spans H and 2H in one pass: each group of four
+// values goes through both butterflies of the first stage and both of the
+// second in registers, with the very operations of two separate passes, at
+// half the memory traffic. `last` keeps only the lower half of the second
+// stage's outputs (bins 0..1023), the only ones read afterwards.
+template<std::size_t H, bool last = false>
+KLUVA_INLINE void stage_pair(Work& w)
+{
+    double* __restrict re = w.re;
+    double* __restrict im = w.im;
+    double const* __restrict w1r = w.twiddle_re + H - 1;
+    double const* __restrict w1i = w.twiddle_im + H - 1;
+    double const* __restrict w2r = w.twiddle_re + 2 * H - 1;
+    double const* __restrict w2i = w.twiddle_im + 2 * H - 1;
+    for (std::size_t start = 0; start < N; start += 4 * H) {
+        double* __restrict r0 = re + start;
+        double* __restrict i0 = im + start;
+        double* __restrict r1 = re + start + H;
+        double* __restrict i1 = im + start + H;
+        double* __restrict r2 = re + start + 2 * H;
+        double* __restrict i2 = im + start + 2 * H;
+        double* __restrict r3 = re + start + 3 * H;
+        double* __restrict i3 = im + start + 3 * H;
         for (std::size_t j = 0; j < H; ++j) {
-            double const tr = br[j] * wr[j] - bi[j] * wi[j];
-            double const ti = br[j] * wi[j] + bi[j] * wr[j];
+            Butterfly const low = butterfly(r0[j], i0[j], r1[j], i1[j], w1r[j], w1i[j]);
+            Butterfly const high = butterfly(r2[j], i2[j], r3[j], i3[j], w1r[j], w1i[j]);
+            Butterfly const even = butterfly(low.sum_r, low.sum_i, high.sum_r, high.sum_i, w2r[j], w2i[j]);
+            Butterfly const odd = butterfly(low.difference_r, low.difference_i, high.difference_r, high.difference_i, w2r[j + H], w2i[j + H]);
+            r0[j] = even.sum_r;
+            i0[j] = even.sum_i;
+            r1[j] = odd.sum_r;
+            i1[j] = odd.sum_i;
             if constexpr (!last) {
-                br[j] = ar[j] - tr;
-                bi[j] = ai[j] - ti;
+                r2[j] = even.difference_r;
+                i2[j] = even.difference_i;
+                r3[j] = odd.difference_r;
+                i3[j] = odd.difference_i;
             }
-            ar[j] = ar[j] + tr;
-            ai[j] = ai[j] + ti;
         }
     }
 }
 
-template<std::size_t H, bool last = false>
-KLUVA_INLINE void stage(Work& w)
+// The natural-order stages L → 2L → 4L in one pass, likewise: classes r,
+// r + M/4, r + M/2 and r + 3M/4 at bin k make the new classes' bins k,
+// k + L, k + 2L and k + 3L.
+template<std::size_t L>
+KLUVA_INLINE void natural_pair(double const* __restrict xr, double const* __restrict xi, double* __restrict yr,
+    double* __restrict yi, double const* __restrict twiddle_re, double const* __restrict twiddle_im)
 {
-    stage<H, last>(w.re, w.im, w.twiddle_re + H - 1, w.twiddle_im + H - 1);
+    constexpr std::size_t M = N / L;
+    constexpr std::size_t Q = M / 4;
+    for (std::size_t k = 0; k < L; ++k) {
+        double const w1r = twiddle_re[L - 1 + k];
+        double const w1i = twiddle_im[L - 1 + k];
+        double const w2r = twiddle_re[2 * L - 1 + k];
+        double const w2i = twiddle_im[2 * L - 1 + k];
+        double const w3r = twiddle_re[2 * L - 1 + k + L];
+        double const w3i = twiddle_im[2 * L - 1 + k + L];
+        double const* __restrict ar = xr + k * M;
+        double const* __restrict ai = xi + k * M;
+        double const* __restrict br = xr + k * M + Q;
+        double const* __restrict bi = xi + k * M + Q;
+        double const* __restrict cr = xr + k * M + 2 * Q;
+        double const* __restrict ci = xi + k * M + 2 * Q;
+        double const* __restrict dr = xr + k * M + 3 * Q;
+        double const* __restrict di = xi + k * M + 3 * Q;
+        double* __restrict o0r = yr + k * Q;
+        double* __restrict o0i = yi + k * Q;
+        double* __restrict o1r = yr + (k + L) * Q;
+        double* __restrict o1i = yi + (k + L) * Q;
+        double* __restrict o2r = yr + (k + 2 * L) * Q;
+        double* __restrict o2i = yi + (k + 2 * L) * Q;
+        double* __restrict o3r = yr + (k + 3 * L) * Q;
+        double* __restrict o3i = yi + (k + 3 * L) * Q;
+        for (std::size_t r = 0; r < Q; ++r) {
+            // First stage: classes (r, r + M/2) and (r + M/4, r + 3M/4).
+            Butterfly const first = butterfly(ar[r], ai[r], cr[r], ci[r], w1r, w1i);
+            Butterfly const second = butterfly(br[r], bi[r], dr[r], di[r], w1r, w1i);
+            // Second stage: at bin k and at bin k + L.
+            Butterfly const at_k = butterfly(first.sum_r, first.sum_i, second.sum_r, second.sum_i, w2r, w2i);
+            Butterfly const at_k_l = butterfly(first.difference_r, first.difference_i, second.difference_r, second.difference_i, w3r, w3i);
+            o0r[r] = at_k.sum_r;
+            o0i[r] = at_k.sum_i;
+            o2r[r] = at_k.difference_r;
+            o2i[r] = at_k.difference_i;
+            o1r[r] = at_k_l.sum_r;
+            o1i[r] = at_k_l.sum_i;
+            o3r[r] = at_k_l.difference_r;
+            o3i[r] = at_k_l.difference_i;
+        }
+    }
 }
 
 // The stages that build DFTs of length 2L from those of length L, with the
@@ -242,8 +319,8 @@ KLUVA_INLINE void regroup_stage(Work& w, double const* __restrict xr, double con
 // Windowed frame → spectrum in re/im (bins 0..1023 valid).
 KLUVA_INLINE void transform(Work& w, double const* __restrict frame)
 {
-    double* __restrict re = w.re;
-    double* __restrict im = w.im;
+    double* __restrict re = w.other_re;
+    double* __restrict im = w.other_im;
     // First stage: the twiddle is 1 and every imaginary part is zero, so the
     // butterfly reduces to a sum and a difference of the windowed samples
     // (the general form gives the same values; at most the sign of a zero
@@ -257,16 +334,12 @@ KLUVA_INLINE void transform(Work& w, double const* __restrict frame)
         im[r + HALF] = 0;
     }
     static_assert(SPAN == 32);
-    natural_stage<2>(re, im, w.other_re, w.other_im, w.twiddle_re, w.twiddle_im);
-    natural_stage<4>(w.other_re, w.other_im, re, im, w.twiddle_re, w.twiddle_im);
-    natural_stage<8>(re, im, w.other_re, w.other_im, w.twiddle_re, w.twiddle_im);
+    natural_pair<2>(w.other_re, w.other_im, w.re, w.im, w.twiddle_re, w.twiddle_im);
+    natural_stage<8>(w.re, w.im, w.other_re, w.other_im, w.twiddle_re, w.twiddle_im);
     regroup_stage(w, w.other_re, w.other_im);
-    stage<32>(w);
-    stage<64>(w);
-    stage<128>(w);
-    stage<256>(w);
-    stage<512>(w);
-    stage<HALF, true>(w);
+    stage_pair<32>(w);
+    stage_pair<128>(w);
+    stage_pair<512, true>(w);
 }
 
 // Transform of the buffered frame, then the magnitudes of bins 1..1023 and

@@ -59,6 +59,9 @@ Result<analysis::Analysis> analyze_decoded(fs::path const& decoded, analysis::Me
 
 namespace detail {
 
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
 void PeakMeter::take(std::span<float const> samples)
 {
     // As in the decoded file's scan: without the sign bit, the bit patterns
