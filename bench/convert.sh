@@ -3,7 +3,7 @@
 # run so the ratios hold on a shared, noisy machine:
 #   - `convert` and `inspect` of a 4-minute stereo MP3 (44.1 kHz) against
 #     `ffmpeg -i in.mp3 -c:a pcm_s24le out.wav`: wall time, CPU time and peak
-#     memory (from /usr/bin/time -v);
+#     memory (the kernel's account of the finished process, from wait4);
 #   - `convert DIR` of 30 files of 30 s in mixed formats against 30 bare
 #     ffmpeg conversions of the same files, one after another;
 #   - `inspect` of a 30-second excerpt (absolute wall time);
@@ -24,7 +24,6 @@ if [[ -n "${2:-}" ]]; then
     base_cli="$2/kluva-cli"
     [[ -x "$base_cli" ]] || { echo "bench/convert.sh: no $base_cli (build it first)" >&2; exit 1; }
 fi
-[[ -x /usr/bin/time ]] || { echo "bench/convert.sh: /usr/bin/time is missing (package time)" >&2; exit 1; }
 ffmpeg=${KLUVA_FFMPEG:-/usr/bin/ffmpeg}
 rounds=${ROUNDS:-7}
 
@@ -54,15 +53,17 @@ source = os.path.join(work, "in.mp3")
 batch = os.path.join(work, "batch")
 
 def measure(args):
-    """Wall seconds, CPU seconds and peak resident kilobytes of one command."""
+    """Wall seconds, CPU seconds (user + system, to the microsecond) and peak
+    resident kilobytes of one command, from the kernel's account of it."""
     start = time.perf_counter()
-    run = subprocess.run(["/usr/bin/time", "-v"] + args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    stderr = child.stderr.read()
+    _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
-    if run.returncode != 0:
-        sys.exit("command failed: " + " ".join(args) + "\n" + run.stderr[-2000:])
-    def field(name):
-        return float(re.search(re.escape(name) + r": ([0-9.]+)", run.stderr).group(1))
-    return wall, field("User time (seconds)") + field("System time (seconds)"), int(field("Maximum resident set size (kbytes)"))
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit("command failed: " + " ".join(args) + "\n" + stderr.decode(errors="replace")[-2000:])
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 def bare_batch(i):
     """30 bare conversions one after another, timed as one command."""
