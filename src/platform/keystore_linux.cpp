@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <dlfcn.h>
 #include <memory>
 
 namespace kluva::keystore {
@@ -25,18 +26,60 @@ constexpr char const* SERVICE = "Kluva";
 constexpr char const* ACCOUNT = "ai-api-key";
 constexpr char const* LABEL = "Kluva AI API key";
 
+// libsecret (and with it GLib and GIO, a dozen libraries) is loaded on the
+// first use of the store rather than by every command at start-up.
+struct Secret {
+    decltype(&secret_password_lookup_sync) lookup;
+    decltype(&secret_password_store_sync) store;
+    decltype(&secret_password_clear_sync) clear;
+    decltype(&secret_password_free) free_password;
+    decltype(&g_error_free) error_free;
+    decltype(&g_io_error_quark) io_error_quark;
+    decltype(&g_dbus_error_quark) dbus_error_quark;
+};
+
+template<typename F>
+bool find(void* handle, char const* name, F& slot)
+{
+    void* symbol = ::dlsym(handle, name);
+    slot = reinterpret_cast<F>(symbol);
+    return symbol != nullptr;
+}
+
+Secret const* load()
+{
+    // Kept open for the life of the process, like any linked library.
+    void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        return nullptr;
+    static Secret api;
+    bool const ok = find(handle, "secret_password_lookup_sync", api.lookup) && find(handle, "secret_password_store_sync", api.store)
+        && find(handle, "secret_password_clear_sync", api.clear) && find(handle, "secret_password_free", api.free_password)
+        && find(handle, "g_error_free", api.error_free) && find(handle, "g_io_error_quark", api.io_error_quark)
+        && find(handle, "g_dbus_error_quark", api.dbus_error_quark);
+    return ok ? &api : nullptr;
+}
+
+Secret const* secret()
+{
+    static Secret const* const loaded = load();
+    return loaded;
+}
+
 struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
+    void operator()(GError* error) const { secret()->error_free(error); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+constexpr char const* NO_LIBRARY = "libsecret-1.so.0 could not be loaded";
 
 // Errors that say the Secret Service itself is absent: no session bus, or a
 // bus on which nobody provides (or can be started to provide) the service.
 bool unreachable(GError const* error)
 {
-    if (error->domain == G_IO_ERROR)
+    if (error->domain == secret()->io_error_quark())
         return true;
-    if (error->domain == G_DBUS_ERROR) {
+    if (error->domain == secret()->dbus_error_quark()) {
         switch (error->code) {
         case G_DBUS_ERROR_SERVICE_UNKNOWN:
         case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
@@ -58,14 +101,17 @@ bool unreachable(GError const* error)
 
 std::string read_api_key()
 {
-    GError* raw = nullptr;
-    gchar* secret = secret_password_lookup_sync(&SCHEMA, nullptr, &raw, "service", SERVICE, "account", ACCOUNT, nullptr);
-    ErrorPtr error(raw);
-    if (!secret)
+    Secret const* api = secret();
+    if (!api)
         return {};
-    std::string key(secret);
+    GError* raw = nullptr;
+    gchar* found = api->lookup(&SCHEMA, nullptr, &raw, "service", SERVICE, "account", ACCOUNT, nullptr);
+    ErrorPtr error(raw);
+    if (!found)
+        return {};
+    std::string key(found);
     // Wipes the secret's memory before freeing it.
-    secret_password_free(secret);
+    api->free_password(found);
     return key;
 }
 
@@ -73,9 +119,12 @@ Result<void> store_api_key(std::string_view key)
 {
     if (key.empty())
         return delete_api_key();
+    Secret const* api = secret();
+    if (!api)
+        return fail(std::string("No secure credential store is available for the API key (") + NO_LIBRARY + ")");
     std::string const copy(key);
     GError* raw = nullptr;
-    gboolean stored = secret_password_store_sync(&SCHEMA, SECRET_COLLECTION_DEFAULT, LABEL, copy.c_str(), nullptr, &raw,
+    gboolean stored = api->store(&SCHEMA, SECRET_COLLECTION_DEFAULT, LABEL, copy.c_str(), nullptr, &raw,
                                                  "service", SERVICE, "account", ACCOUNT, nullptr);
     ErrorPtr error(raw);
     if (stored)
@@ -88,8 +137,11 @@ Result<void> store_api_key(std::string_view key)
 
 Result<void> delete_api_key()
 {
+    Secret const* api = secret();
+    if (!api)
+        return {};
     GError* raw = nullptr;
-    secret_password_clear_sync(&SCHEMA, nullptr, &raw, "service", SERVICE, "account", ACCOUNT, nullptr);
+    api->clear(&SCHEMA, nullptr, &raw, "service", SERVICE, "account", ACCOUNT, nullptr);
     ErrorPtr error(raw);
     // FALSE without an error means there was no item.
     if (!error || unreachable(error.get()))
