@@ -1,5 +1,6 @@
 // Any bytes opened and decoded in the process give a probe and samples, or a
-// message, never a crash or an over-read; every delivered frame is whole.
+// message, never a crash or an over-read, also with an output converted on
+// a thread of its own; every delivered frame is whole.
 #include "audio/audio.h"
 
 #include <cstdint>
@@ -13,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
     std::vector<kluva::pcm::Output> outputs(2);
     outputs[0].rate = 22050;
+    // As the analysis's output: converted on a thread beside the decoder.
+    outputs[0].apart = true;
     outputs[1].rate = 44100;
     for (auto& out : outputs)
         out.consume = [](std::span<float const> samples, std::uint16_t channels) -> kluva::Result<void> {
