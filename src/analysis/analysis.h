@@ -92,12 +92,13 @@ Analysis audio(std::span<float const> interleaved, unsigned channels, Method met
 // The same analysis over samples that arrive in pieces, as a decoder delivers
 // them: frames are analysed as soon as their samples are there, and only the
 // samples the next frames still need are kept, so memory does not grow with
-// the length of the sound beyond the onset envelope. The figures are exactly
-// those of `audio` over the whole signal.
+// the length of the sound beyond the onset envelope (and, for the precise
+// method, the frames' spectral peaks). The figures are exactly those of
+// `audio` over the whole signal.
 class Stream {
 public:
     // 1 or 2 interleaved channels at 22050 Hz.
-    explicit Stream(unsigned channels);
+    explicit Stream(unsigned channels, Method method = Method::Standard);
     Stream(Stream&&) noexcept;
     Stream& operator=(Stream&&) noexcept;
     ~Stream();

@@ -812,20 +812,27 @@ struct Stream::State {
     static constexpr std::size_t HISTORY = N + 16 * HOP;
 
     unsigned channels { 1 };
+    Method method { Method::Standard };
     std::unique_ptr<Work> work { std::make_unique<Work>() };
     std::unique_ptr<double[]> history { std::make_unique<double[]>(HISTORY) };
     std::size_t start { 0 };          // where the next frame starts
     std::size_t filled { N - HOP };   // the zeros before the first sample
     std::vector<double> envelope;
     std::array<double, 12> key_sum {};
+    // The precise method's front end: every frame's peaks.
+    std::vector<detail::SpectralPeak> peaks;
+    std::vector<std::size_t> frame_end;
 
     State() { build_tables(*work); }
 
     void frame()
     {
         FrameResult result;
-        measure_frame(*work, history.get() + start, result, nullptr);
+        bool const precise = method == Method::Precise;
+        measure_frame(*work, history.get() + start, result, precise ? &peaks : nullptr);
         gather(std::span<FrameResult const>(&result, 1), envelope, key_sum);
+        if (precise)
+            frame_end.push_back(result.peaks_end);
         start += HOP;
     }
 
@@ -851,9 +858,10 @@ struct Stream::State {
     }
 };
 
-Stream::Stream(unsigned channels) : state_(std::make_unique<State>())
+Stream::Stream(unsigned channels, Method method) : state_(std::make_unique<State>())
 {
     state_->channels = channels == 2 ? 2 : 1;
+    state_->method = method;
 }
 Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;
@@ -894,6 +902,8 @@ Analysis Stream::finish()
         s.filled += missing;
         s.frame();
     }
+    if (s.method == Method::Precise)
+        return detail::decide({ std::move(s.envelope), std::move(s.peaks), std::move(s.frame_end) });
     return conclude(s.envelope, s.key_sum);
 }
 

@@ -58,8 +58,6 @@ private:
     analysis::Method method_;
     PeakMeter meter_;
     std::optional<analysis::Stream> stream_;
-    std::vector<float> whole_;
-    std::uint16_t whole_channels_ { 0 };
 };
 
 // Largest absolute sample of a decoded 32-bit float WAV file.

@@ -99,15 +99,8 @@ pcm::Output AnalysisFeed::output()
         // A decode whose frames are not mono or stereo is refused at the end.
         if (channels != 1 && channels != 2)
             return {};
-        // The precise method decides from the whole signal, which is kept
-        // (at 22050 Hz it is small); the standard one streams.
-        if (method_ == analysis::Method::Precise) {
-            whole_.insert(whole_.end(), samples.begin(), samples.end());
-            whole_channels_ = channels;
-            return {};
-        }
         if (!stream_)
-            stream_.emplace(channels);
+            stream_.emplace(channels, method_);
         stream_->push(samples);
         return {};
     };
@@ -123,10 +116,8 @@ Result<analysis::Analysis> AnalysisFeed::finish(pcm::Output const& delivered)
     if (delivered.frames != 0 && delivered.channels != 1 && delivered.channels != 2)
         return fail("Unsupported WAV encoding or frame layout");
     TRY(meter_.peak());
-    if (method_ == analysis::Method::Precise)
-        return analysis::audio(whole_, whole_channels_ ? whole_channels_ : delivered.channels, method_);
     if (!stream_)
-        return analysis::audio(std::span<float const>(), delivered.channels);
+        return analysis::audio(std::span<float const>(), delivered.channels, method_);
     return stream_->finish();
 }
 

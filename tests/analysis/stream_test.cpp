@@ -1,5 +1,5 @@
 // The analysis of a signal that arrives in pieces is exactly that of the
-// whole signal at once, whatever the pieces.
+// whole signal at once, whatever the pieces, with either method.
 #include "analysis/analysis.h"
 
 #include <gtest/gtest.h>
@@ -36,11 +36,14 @@ TEST(AnalysisStream, PiecesGiveTheWholeSignalsFigures)
     };
     // Thousands of frames, with pieces that never line
     // up with the hop; a sound too short for a tempo; nothing at all.
-    for (auto const& c : { Case { 60, 2, 1153 }, Case { 31, 1, 4096 }, Case { 1, 2, 7 }, Case { 0, 1, 100 } }) {
-        SCOPED_TRACE(std::to_string(c.seconds) + " s, " + std::to_string(c.channels) + " channel(s)");
+    for (auto const& [c, method] : { std::pair { Case { 60, 2, 1153 }, Method::Standard }, { Case { 31, 1, 4096 }, Method::Standard },
+             { Case { 1, 2, 7 }, Method::Standard }, { Case { 0, 1, 100 }, Method::Standard }, { Case { 60, 2, 1153 }, Method::Precise },
+             { Case { 31, 1, 333 }, Method::Precise }, { Case { 0, 2, 100 }, Method::Precise } }) {
+        SCOPED_TRACE(std::to_string(c.seconds) + " s, " + std::to_string(c.channels) + " channel(s), "
+            + (method == Method::Precise ? "precise" : "standard"));
         auto signal = clicks(c.seconds, c.channels);
-        Analysis whole = audio(std::span<float const>(signal), c.channels);
-        Stream stream(c.channels);
+        Analysis whole = audio(std::span<float const>(signal), c.channels, method);
+        Stream stream(c.channels, method);
         for (std::size_t at = 0; at < signal.size(); at += c.piece * c.channels)
             stream.push(std::span<float const>(signal).subspan(at, std::min(c.piece * c.channels, signal.size() - at)));
         Analysis pieces = stream.finish();
