@@ -13,6 +13,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -568,7 +569,14 @@ Result<void> Source::decode(std::span<Output> outputs)
             converter = std::thread([&] {
                 AVFrame* frame = nullptr;
                 while ((frame = handover.take(frame))) {
-                    auto going = to_lanes(apart, frame);
+                    Result<bool> going = false;
+                    // Out of memory on this thread ends the decode with the
+                    // system's text rather than the process.
+                    try {
+                        going = to_lanes(apart, frame);
+                    } catch (std::bad_alloc const&) {
+                        going = fail_errno(ENOMEM);
+                    }
                     if (!going || !*going) {
                         if (!going)
                             converter_error = std::move(going).error();
