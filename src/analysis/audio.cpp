@@ -4,10 +4,10 @@
 // envelope, pitch-class peaks, autocorrelation with a tempo prior), so the
 // same sound gives the same figures on every machine. Speed comes only from
 // how the work is laid out — tables built once per call, the first stages
-// run on the frame in its natural order and the rest in place, the first
-// stage specialised for real input, unrolled stages with contiguous
-// twiddles, vectorised magnitudes and log levels, no allocation in the frame
-// loop — never from reordering the operations of any one value.
+// run on the frame in its natural order and the rest in place, stages fused
+// in pairs, the first stage specialised for real input, unrolled stages with
+// contiguous twiddles, vectorised magnitudes and log levels, no allocation in
+// the frame loop — never from reordering the operations of any one value.
 #include "analysis/analysis.h"
 
 #include "analysis/log1p.h"
