@@ -273,7 +273,6 @@ Result<void> flush(Api const& av, Lane& lane)
     return {};
 }
 
-
 // A copy of a decoded frame for the outputs converted apart. The copies'
 // buffers are ours and go round between the two threads, so the decoder's
 // own buffers never leave its thread and no fresh memory is touched.
@@ -297,6 +296,7 @@ public:
             av_.frame_free(&copy.frame);
         for (Copy& copy : spare_)
             av_.frame_free(&copy.frame);
+        av_.frame_free(&taken_.frame);
     }
 
     // Decoder side: `frame` copied and queued. False once the converting
