@@ -429,7 +429,8 @@ function stDrawMeter(now) {
   if (!c) return moving;
   const { g, w, h } = c;
   const labelW = 14;
-  const scaleH = 12;
+  // Ticks (3 px) and, below them, the 10 px labels.
+  const scaleH = 14;
   const rowH = (h - scaleH - 4) / 2;
   const gap = 2;
   const segW = (w - labelW - gap * (ST_METER_SEGMENTS - 1)) / ST_METER_SEGMENTS;
@@ -467,7 +468,7 @@ function stDrawMeter(now) {
     g.fillRect(x, ys, 1, 3);
     const label = String(db).replace('-', '−');
     const tw = g.measureText(label).width;
-    g.fillText(label, Math.min(w - tw, Math.max(labelW, x - tw / 2)), ys + 2);
+    g.fillText(label, Math.min(w - tw, Math.max(labelW, x - tw / 2)), ys + 4);
   }
   const norm = /** @type {HTMLInputElement|null} */ (document.getElementById('norm'));
   if (norm && norm.checked && !S.studio.midiFile) {

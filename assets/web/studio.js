@@ -1022,7 +1022,7 @@ function stPaintGreeting() {
   const hour = new Date().getHours();
   const word = hour < 5 ? t('greet.night', 'Session de nuit') : hour < 12 ? t('greet.morning', 'Bonjour')
     : hour < 18 ? t('greet.afternoon', 'Bon après-midi') : t('greet.evening', 'Bonsoir');
-  stEl('greet').textContent = word + ' · Studio';
+  stEl('greet').textContent = word + ' · ' + t('nav.studio', 'Studio');
   const lines = [];
   const y = new Date();
   y.setDate(y.getDate() - 1);
