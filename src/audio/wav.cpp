@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -106,34 +107,49 @@ std::shared_ptr<void const> map_whole(int fd, std::size_t size)
     return std::shared_ptr<void const>(at, [size](void const* p) { ::munmap(const_cast<void*>(p), size); });
 }
 
+// A file opened for reading, closed at the end of its scope.
+struct Descriptor {
+    int fd { -1 };
+    Descriptor() = default;
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Opens `path` for reading within the size limit, checked on the path and
+// again on the file actually opened, whose status lands in `info`.
+Result<Descriptor> open_limited(std::filesystem::path const& path, struct stat& info)
+{
+    if (::stat(path.c_str(), &info) != 0)
+        return fail_errno();
+    if (static_cast<std::uint64_t>(info.st_size) > MAX_WAV_BYTES)
+        return fail("Decoded WAV exceeds the 256 MiB demo limit");
+    Descriptor file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0)
+        return fail_errno();
+    if (::fstat(file.fd, &info) != 0)
+        return fail_errno();
+    if (static_cast<std::uint64_t>(info.st_size) > MAX_WAV_BYTES)
+        return fail("Decoded WAV exceeds the 256 MiB demo limit");
+    return file;
+}
+
 // Reads a whole file into one buffer sized from the file system, so the
 // samples live in exactly one copy. A file that grows past the limit while it
 // is read is refused like one that was too large to begin with.
 Result<Loaded> read_limited(std::filesystem::path const& path)
 {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return fail_errno();
-    if (static_cast<std::uint64_t>(info.st_size) > MAX_WAV_BYTES)
-        return fail("Decoded WAV exceeds the 256 MiB demo limit");
-
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail_errno();
-    // The size of the file actually opened, which the mapping must not pass.
-    if (::fstat(fd, &info) != 0) {
-        int code = errno;
-        ::close(fd);
-        return fail_errno(code);
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > MAX_WAV_BYTES) {
-        ::close(fd);
-        return fail("Decoded WAV exceeds the 256 MiB demo limit");
-    }
+    Descriptor const file = TRY(open_limited(path, info));
+    int const fd = file.fd;
     if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) >= MAP_FROM_BYTES) {
         auto const size = static_cast<std::size_t>(info.st_size);
         if (auto mapping = map_whole(fd, size)) {
-            ::close(fd);
             Loaded loaded;
             loaded.mapping = std::move(mapping);
             loaded.mapped_size = size;
@@ -143,16 +159,12 @@ Result<Loaded> read_limited(std::filesystem::path const& path)
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t used = 0;
-    auto fail_read = [&](int code) {
-        ::close(fd);
-        return fail_errno(code);
-    };
     while (used < bytes.size()) {
         ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return fail_read(errno);
+            return fail_errno();
         }
         if (got == 0)
             break;
@@ -168,17 +180,14 @@ Result<Loaded> read_limited(std::filesystem::path const& path)
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return fail_read(errno);
+            return fail_errno();
         }
         if (got == 0)
             break;
-        if (bytes.size() + static_cast<std::size_t>(got) > MAX_WAV_BYTES) {
-            ::close(fd);
+        if (bytes.size() + static_cast<std::size_t>(got) > MAX_WAV_BYTES)
             return fail("Decoded WAV exceeds the 256 MiB demo limit");
-        }
         bytes.append(more, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     Loaded loaded;
     loaded.bytes = std::move(bytes);
     return loaded;
@@ -666,15 +675,6 @@ Result<std::size_t> read_at(int fd, char* into, std::size_t size, std::uint64_t 
     return got;
 }
 
-struct Descriptor {
-    int fd { -1 };
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 }
 
 namespace {
@@ -748,19 +748,8 @@ std::uint32_t largest24(unsigned char const* p, std::size_t n)
 Result<Scanned24> scan24(std::filesystem::path const& path)
 {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return fail_errno();
-    if (static_cast<std::uint64_t>(info.st_size) > MAX_WAV_BYTES)
-        return fail("Decoded WAV exceeds the 256 MiB demo limit");
-    Descriptor file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0)
-        return fail_errno();
-    if (::fstat(file.fd, &info) != 0)
-        return fail_errno();
+    Descriptor const file = TRY(open_limited(path, info));
     auto const size = static_cast<std::uint64_t>(info.st_size);
-    if (size > MAX_WAV_BYTES)
-        return fail("Decoded WAV exceeds the 256 MiB demo limit");
 
     char head[40];
     std::size_t got = TRY(read_at(file.fd, head, 12, 0));
