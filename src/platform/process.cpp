@@ -233,23 +233,12 @@ Result<pid_t> spawn(std::string const& program, std::vector<std::string> const& 
     wire_output(options.out, pipes.out_write, 1);
     wire_output(options.err, pipes.err_write, 2);
 
-    // The child starts with default signal handling and an empty mask, whatever
-    // this process ignores or blocks.
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
+    platform::init_child_signals(attributes);
     struct AttrGuard {
         posix_spawnattr_t* a;
         ~AttrGuard() { posix_spawnattr_destroy(a); }
     } attr_guard { &attributes };
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<std::string> environment = build_environment(options);
     std::vector<char*> envp = c_strings(environment);

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 
+#include <spawn.h>
 #include <utility>
 
 namespace kluva::platform {
@@ -21,5 +22,10 @@ Result<std::pair<int, int>> cloexec_pipe();
 // The same with both ends also non-blocking; used to wake a waiting loop
 // from another thread.
 Result<std::pair<int, int>> wake_pipe();
+
+// Initialises spawn attributes under which a child starts with the default
+// handling of SIGPIPE, SIGINT and SIGTERM and an empty signal mask, whatever
+// this process ignores or blocks. The caller destroys them.
+void init_child_signals(posix_spawnattr_t& attributes);
 
 }
