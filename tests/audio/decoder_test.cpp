@@ -106,13 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, DecoderFormatTest,
         FormatCase { "u8.wav", 32000, { "-c:a", "pcm_u8" } },
         FormatCase { "s16.wav", 48000, { "-c:a", "pcm_s16le" } },
         FormatCase { "s24.wav", 96000, { "-c:a", "pcm_s24le" } }),
-    [](auto const& info) {
-        std::string name = info.param.file;
-        for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return name;
-    });
+    [](auto const& info) { return test_name(info.param.file); });
 
 TEST_F(DecoderTest, BadInputGetsTheToolsVerdict)
 {

@@ -126,13 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ProbeFormatTest,
         FormatCase { "take.ogg", {}, "vorbis", 1, 0.1 },
         FormatCase { "take.m4a", { "-c:a", "aac" }, "aac", 1, 0.1 },
         FormatCase { "surround.wav", { "-af", "aformat=channel_layouts=5.1", "-c:a", "pcm_f32le" }, "pcm_f32le", 6, 1e-3 }),
-    [](auto const& info) {
-        std::string name = info.param.file;
-        for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return name;
-    });
+    [](auto const& info) { return test_name(info.param.file); });
 
 TEST_F(ProbeTest, TextFileWithAnAudioNameFailsBothTools)
 {

@@ -48,6 +48,10 @@ std::string cli_path();
 void write_file(fs::path const& path, std::string_view bytes);
 std::string slurp(fs::path const& path);
 
+// A file name as a parameterised test's name: what is not a letter or digit
+// becomes "_".
+std::string test_name(std::string name);
+
 // Runs /usr/bin/ffmpeg (or $KLUVA_FFMPEG) with "-v error -y" and the given
 // arguments; the test fails when ffmpeg does.
 void ffmpeg(std::vector<std::string> const& args);
