@@ -166,6 +166,39 @@ KLUVA_INLINE void stage_pair(Work& w)
     }
 }
 
+// The stages that build DFTs of length 2L from those of length L, with the
+// DFT of class r (the samples n ≡ r modulo M = N/L) at index k·M + r: the
+// two halves a stage combines (classes r and r + M/2) and the two it makes
+// are runs of M/2 values side by side, so every inner loop is long and
+// contiguous however short the DFTs still are. Each value is the butterfly
+// the in-place form computes, from the same two values and twiddle.
+template<std::size_t L>
+KLUVA_INLINE void natural_stage(double const* __restrict xr, double const* __restrict xi, double* __restrict yr,
+    double* __restrict yi, double const* __restrict twiddle_re, double const* __restrict twiddle_im)
+{
+    constexpr std::size_t M = N / L;
+    constexpr std::size_t Q = M / 2;
+    for (std::size_t k = 0; k < L; ++k) {
+        double const wr = twiddle_re[L - 1 + k];
+        double const wi = twiddle_im[L - 1 + k];
+        double const* __restrict ar = xr + k * M;
+        double const* __restrict ai = xi + k * M;
+        double const* __restrict br = xr + k * M + Q;
+        double const* __restrict bi = xi + k * M + Q;
+        double* __restrict lower_r = yr + k * Q;
+        double* __restrict lower_i = yi + k * Q;
+        double* __restrict upper_r = yr + (k + L) * Q;
+        double* __restrict upper_i = yi + (k + L) * Q;
+        for (std::size_t r = 0; r < Q; ++r) {
+            Butterfly const out = butterfly(ar[r], ai[r], br[r], bi[r], wr, wi);
+            upper_r[r] = out.difference_r;
+            upper_i[r] = out.difference_i;
+            lower_r[r] = out.sum_r;
+            lower_i[r] = out.sum_i;
+        }
+    }
+}
+
 // The natural-order stages L → 2L → 4L in one pass, likewise: classes r,
 // r + M/4, r + M/2 and r + 3M/4 at bin k make the new classes' bins k,
 // k + L, k + 2L and k + 3L.
@@ -213,40 +246,6 @@ KLUVA_INLINE void natural_pair(double const* __restrict xr, double const* __rest
             o1i[r] = at_k_l.sum_i;
             o3r[r] = at_k_l.difference_r;
             o3i[r] = at_k_l.difference_i;
-        }
-    }
-}
-
-// The stages that build DFTs of length 2L from those of length L, with the
-// DFT of class r (the samples n ≡ r modulo M = N/L) at index k·M + r: the
-// two halves a stage combines (classes r and r + M/2) and the two it makes
-// are runs of M/2 values side by side, so every inner loop is long and
-// contiguous however short the DFTs still are. Each value is the butterfly
-// the in-place form computes, from the same two values and twiddle.
-template<std::size_t L>
-KLUVA_INLINE void natural_stage(double const* __restrict xr, double const* __restrict xi, double* __restrict yr,
-    double* __restrict yi, double const* __restrict twiddle_re, double const* __restrict twiddle_im)
-{
-    constexpr std::size_t M = N / L;
-    constexpr std::size_t Q = M / 2;
-    for (std::size_t k = 0; k < L; ++k) {
-        double const wr = twiddle_re[L - 1 + k];
-        double const wi = twiddle_im[L - 1 + k];
-        double const* __restrict ar = xr + k * M;
-        double const* __restrict ai = xi + k * M;
-        double const* __restrict br = xr + k * M + Q;
-        double const* __restrict bi = xi + k * M + Q;
-        double* __restrict lower_r = yr + k * Q;
-        double* __restrict lower_i = yi + k * Q;
-        double* __restrict upper_r = yr + (k + L) * Q;
-        double* __restrict upper_i = yi + (k + L) * Q;
-        for (std::size_t r = 0; r < Q; ++r) {
-            double const tr = br[r] * wr - bi[r] * wi;
-            double const ti = br[r] * wi + bi[r] * wr;
-            upper_r[r] = ar[r] - tr;
-            upper_i[r] = ai[r] - ti;
-            lower_r[r] = ar[r] + tr;
-            lower_i[r] = ai[r] + ti;
         }
     }
 }

@@ -12,11 +12,11 @@
 
 #include <filesystem>
 #include <future>
-#include <memory>
 #include <optional>
 #include <system_error>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kluva::convert {
 
