@@ -1,6 +1,8 @@
 // A new drop while the previous inspection still runs: only the new file's
 // analysis may show. The server's probe is slowed by a wrapper around the
-// real ffprobe so that the first answer arrives after the second drop.
+// real ffprobe so that the first answer arrives after the second drop, and
+// the second file's a second more, so the two answers cannot swap places on
+// a busy machine.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -15,7 +17,7 @@ let second;
 
 before(async () => {
   tmp = await scratch();
-  const probe = await script(path.join(tmp.dir, 'slow-ffprobe'), 'sleep 1\nexec /usr/bin/ffprobe "$@"');
+  const probe = await script(path.join(tmp.dir, 'slow-ffprobe'), 'case "$*" in *Second*) sleep 2 ;; *) sleep 1 ;; esac\nexec /usr/bin/ffprobe "$@"');
   [first, second] = await Promise.all([
     clickTrack(path.join(tmp.dir, 'Premier.wav'), 3, 0.5),
     clickTrack(path.join(tmp.dir, 'Second.wav'), 5, 0.4),
