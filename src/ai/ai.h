@@ -151,8 +151,14 @@ Result<Reply> ask_with(fs::path const& state, std::string_view prompt, Context c
 std::string system_prompt(Context const& context);
 std::optional<std::string_view> language_name(std::string_view code);
 std::string_view local_reply(bool french, std::string_view english, std::string_view french_text);
-// The built-in helper's answer to an already trimmed prompt.
+// The built-in helper's answer to an already trimmed prompt, in the language
+// of the interface (`context.lang`: fr, en, es, de or ja); without one, French
+// for a French question and English otherwise.
 std::string builtin_reply(std::string_view prompt, Context const& context);
+// A detected key such as "F# minor" as musicians of the language write it:
+// "Fa♯ mineur", "Fa♯ menor", "fis-Moll", "嬰ヘ短調"; English and texts
+// that are not such a key are kept.
+std::string key_name(std::string_view key, std::string_view lang);
 
 // ---- The ai command and the server's documents ----
 

@@ -62,7 +62,7 @@ TEST(AiHelper, BuiltInAnswers)
           "Tempo d\u00e9tect\u00e9 (a.wav \u00b7 120 BPM \u00b7 ) : 120 BPM. Dans GarageBand, r\u00e8gle Projet \u2192 "
           "Tempo sur 120 pour caler boucles et instruments intelligents." },
         { "TONALIT\u00c9 ?", keyed,
-          "Tonalit\u00e9 d\u00e9tect\u00e9e (b.wav \u00b7 90 BPM \u00b7 A minor) : A minor. R\u00e8gle la m\u00eame "
+          "Tonalit\u00e9 d\u00e9tect\u00e9e (b.wav \u00b7 90 BPM \u00b7 La mineur) : La mineur. R\u00e8gle la m\u00eame "
           "tonalit\u00e9 dans GarageBand et garde tes m\u00e9lodies ajout\u00e9es dans cette gamme." },
         { "which key?", {}, "Drop a track in the Studio and I'll detect its key." },
         { "la gamme ?", { .lang = "fr" }, "D\u00e9pose un morceau dans le Studio et je d\u00e9tecterai sa tonalit\u00e9." },
@@ -106,9 +106,27 @@ TEST(AiHelper, BuiltInAnswers)
         { "hello", track,
           "I'm Kluva's built-in helper (a.wav \u00b7 120 BPM \u00b7 ). Ask about tempo, key, MIDI, the watched folder "
           "or GarageBand \u2014 or connect your own AI model for full co-pilot answers." },
+        // The page's language wins over the question's.
         { "bonjour", { .lang = "de" },
-          "I'm Kluva's built-in helper. Ask about tempo, key, MIDI, the watched folder or GarageBand \u2014 or connect "
-          "your own AI model for full co-pilot answers." },
+          "Ich bin der eingebaute Kluva-Helfer. Frag mich nach Tempo, Tonart, MIDI, dem \u00fcberwachten Ordner oder "
+          "GarageBand \u2013 oder verbinde dein eigenes KI-Modell f\u00fcr vollst\u00e4ndige Antworten." },
+        { "welches Tempo hat der Track?", { .file = "a.wav", .bpm = "120", .key = "F# minor", .lang = "de" },
+          "Erkanntes Tempo (a.wav \u00b7 120 BPM \u00b7 fis-Moll): 120 BPM. Stelle in GarageBand Projekt \u2192 Tempo "
+          "auf 120, damit Loops und Smart Instruments im Raster bleiben." },
+        { "\u00bfEn qu\u00e9 tonalidad est\u00e1?", { .file = "b.wav", .bpm = "90", .key = "A minor", .lang = "es" },
+          "Tonalidad detectada (b.wav \u00b7 90 BPM \u00b7 La menor): La menor. Ajusta la misma tonalidad en los "
+          "ajustes del proyecto de GarageBand y mant\u00e9n dentro de ella las melod\u00edas que a\u00f1adas." },
+        { "キーは？", { .key = "Bb major", .lang = "ja" },
+          "検出したキー\uff1a変ロ長調。GarageBand のプロジェクト設定で同じキーを選び、追加するメロディーもそのキーに収めましょう。" },
+        { "音量が大きすぎる", { .lang = "ja" },
+          "変換の前に「ピークを \u22121 dBFS にノーマライズ」をオンにすると、余裕が残り GarageBand のミックスバスがクリップしません。" },
+        { "Wie verbinde ich mein Modell?", { .lang = "de" },
+          "Ich bin der eingebaute Kluva-Helfer. \u00d6ffne die Verbindung des Assistenten in diesem Bereich, um dein "
+          "eigenes Modell einzubinden: einen API-Schl\u00fcssel (OpenAI, Anthropic, Gemini, xAI oder ein eigener "
+          "Endpunkt) oder eine CLI, bei der du schon angemeldet bist (codex, claude, gemini, ollama)." },
+        { "mi carpeta", { .lang = "es" },
+          "Abre Carpeta vigilada, deja la bandeja de entrada predeterminada o elige la tuya y pulsa Iniciar la escucha. "
+          "Cada archivo que sueltes all\u00ed se convierte e indexa autom\u00e1ticamente." },
         { "hello", { .lang = "fr" },
           "Je suis l'assistant int\u00e9gr\u00e9 de Kluva. Demande-moi le tempo, la tonalit\u00e9, le MIDI, le dossier "
           "surveill\u00e9 ou GarageBand \u2014 ou connecte ton propre mod\u00e8le pour un vrai co-pilote." },
@@ -118,6 +136,42 @@ TEST(AiHelper, BuiltInAnswers)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.prompt);
         EXPECT_EQ(builtin_reply(c.prompt, c.context), c.answer);
+    }
+}
+
+TEST(AiHelper, KeyNamesInThePagesLanguage)
+{
+    struct Case {
+        char const* key;
+        char const* lang;
+        char const* shown;
+    };
+    Case const cases[] = {
+        { "A minor", "fr", "La mineur" },
+        { "C major", "fr", "Do majeur" },
+        { "F# minor", "fr", "Fa\u266f mineur" },
+        { "Eb major", "es", "Mi\u266d mayor" },
+        { "D minor", "es", "Re menor" },
+        { "F# minor", "de", "fis-Moll" },
+        { "C# major", "de", "Cis-Dur" },
+        { "Eb major", "de", "Es-Dur" },
+        { "Ab minor", "de", "as-Moll" },
+        { "Bb major", "de", "B-Dur" },
+        { "B minor", "de", "h-Moll" },
+        { "A minor", "ja", "イ短調" },
+        { "C# minor", "ja", "嬰ハ短調" },
+        { "Bb major", "ja", "変ロ長調" },
+        { "A minor", "en", "A minor" },
+        { "A minor", "", "A minor" },
+        // Not a key this system writes: kept as it is.
+        { "", "fr", "" },
+        { "H minor", "de", "H minor" },
+        { "A dorian", "fr", "A dorian" },
+        { "Ax minor", "fr", "Ax minor" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.lang);
+        EXPECT_EQ(key_name(c.key, c.lang), c.shown);
     }
 }
 
