@@ -45,7 +45,7 @@ Response Response::text(std::uint16_t status, std::string_view content_type, std
 
 Response Response::error(Error const& error)
 {
-    return Response { Bytes { "{\"error\":" + quote(error.text()) + "}" }, "application/json", 400 };
+    return Response { Bytes { "{\"error\":" + quote(error.text()) + "}" }, "application/json", 400, known_error(error.text()) };
 }
 
 Result<std::uint64_t> unsigned_decimal(std::string_view text) { return cli::whole<std::uint64_t>(text); }
@@ -258,6 +258,11 @@ std::string head(Response const& response, std::uint64_t length)
         out += "\r\n";
     } else {
         out += "Cache-Control: no-store\r\n";
+    }
+    if (!response.error_code.empty()) {
+        out += "X-Kluva-Error: ";
+        out += response.error_code;
+        out += "\r\n";
     }
     out += "X-Content-Type-Options: nosniff\r\n"
            "Content-Security-Policy: default-src 'self'; img-src 'self' data:; script-src 'unsafe-inline' blob:; "

@@ -71,13 +71,23 @@ struct Response {
     Body body;
     std::string_view content_type;
     std::uint16_t status { 200 };
+    // The name of a failure the page knows (`known_error`), sent as the header
+    // "X-Kluva-Error"; empty for everything else.
+    std::string_view error_code {};
 
     // 200, "application/json".
     static Response json(std::string_view text);
     static Response text(std::uint16_t status, std::string_view content_type, std::string_view text);
-    // 400 with {"error":"<text>"}: the one shape of every failure sent to a client.
+    // 400 with {"error":"<text>"}: the one shape of every failure sent to a
+    // client, named by `known_error` when the page knows it.
     static Response error(Error const& error);
 };
+
+// A stable name for the failures the page tells in its own language
+// ("unreadable", "channels", "too-large", "too-long", "expired", "busy",
+// "bad-name"), or empty. The texts themselves stay as the command line
+// prints them.
+std::string_view known_error(std::string_view text);
 
 // A source of request bytes. `read` returns 0 at end of stream.
 class Stream {

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unistd.h>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::string_view EXPIRED = "Result has expired. Convert again.";
 constexpr std::size_t MAX_FILENAME = 220;
+constexpr std::size_t PREPARED_LIMIT = 4096;
 
 Response not_found() { return Response::text(404, "text/plain", "Unknown route"); }
 
@@ -75,6 +77,71 @@ Response locale_route(std::string_view route)
     return Response { Static { chosen.code, chosen.document }, "application/json; charset=utf-8", 200 };
 }
 
+// What makes two uploads the same preparation: the bytes, the name and every
+// setting the page sends. The digest lives only in this run's memory, so a
+// collision of the hash would have to happen among this run's uploads, each
+// of the same length.
+std::string upload_digest(Request const& request, std::string_view name, std::uint32_t rate, analysis::Method method)
+{
+    std::string digest = std::to_string(request.body.size()) + ' ' + std::to_string(std::hash<std::string_view> {}(request.body))
+        + ' ' + std::string(name) + '\n' + std::to_string(rate) + (normalize_header(request) ? " normalize" : "")
+        + (method == analysis::Method::Precise ? " precise\n" : "\n");
+    // Settings headers added later take part without being listed here.
+    for (auto const& [header, value] : request.headers) {
+        if (header.starts_with("x-") && header != "x-kluva" && header != "x-batch-size" && header != "x-again"
+            && header != "x-filename" && header != "x-rate" && header != "x-normalize" && header != "x-analysis")
+            digest += header + ": " + value + '\n';
+    }
+    return digest;
+}
+
+// The id of a published file: the one it already has in the results list, or
+// a new one at the back.
+std::uint64_t result_id(Server& server, fs::path const& path, bool reuse)
+{
+    // Ids are given as conversions finish, so the list stays in id order.
+    std::lock_guard lock(server.results_lock);
+    if (reuse) {
+        for (auto const& [known, listed] : server.results)
+            if (listed == path)
+                return known;
+    }
+    std::uint64_t id = ++server.next_id;
+    server.results.emplace_back(id, path);
+    if (server.results.size() > RESULTS_LIMIT)
+        server.results.pop_front();
+    return id;
+}
+
+std::string conversion_json(std::uint64_t id, fs::path const& path, std::string_view sidecar, bool existing)
+{
+    std::string shown = path.has_filename() ? utf8_lossy(path.filename().string()) : "";
+    return "{\"id\":" + std::to_string(id) + ",\"name\":" + quote(shown) + ",\"result\":" + std::string(sidecar)
+        + (existing ? ",\"existing\":true}" : "}");
+}
+
+// The answer for an upload prepared the same way before in this run, while
+// its file and sidecar are still the ones that were published.
+std::optional<std::string> already_prepared(Server& server, std::string const& digest)
+{
+    std::optional<Prepared> before;
+    {
+        std::lock_guard lock(server.prepared_lock);
+        auto found = server.prepared.find(digest);
+        if (found != server.prepared.end())
+            before = found->second;
+    }
+    if (!before)
+        return std::nullopt;
+    auto now = published(before->path);
+    if (!now || now->bytes != before->bytes || now->modified_ns != before->modified_ns)
+        return std::nullopt;
+    auto sidecar = read_file(convert::sidecar(before->path));
+    if (!sidecar)
+        return std::nullopt;
+    return conversion_json(result_id(server, before->path, true), before->path, *sidecar, true);
+}
+
 // Conversion and inspection share their checks and the staged copy of the
 // upload; the stage and the copy go away when the request ends.
 Result<Response> upload(Server& server, Request const& request, bool convert_it)
@@ -89,6 +156,18 @@ Result<Response> upload(Server& server, Request const& request, bool convert_it)
     std::string name = TRY(filename(*header));
     std::uint32_t rate = TRY(rate_header(request));
     auto method = TRY(analysis_header(request));
+
+    // Preparing the same source the same way again shows the result already
+    // made, unless the page asks for another copy ("X-Again: 1").
+    std::string digest;
+    if (convert_it) {
+        digest = upload_digest(request, name, rate, method);
+        auto const* again = request.header("x-again");
+        if (!again || *again != "1") {
+            if (auto answer = already_prepared(server, digest))
+                return Response::json(*answer);
+        }
+    }
 
     auto stage = TRY(Stage::create(server.output));
     fs::path staged = stage / name;
@@ -109,17 +188,14 @@ Result<Response> upload(Server& server, Request const& request, bool convert_it)
     options.normalize = normalize_header(request);
     options.analysis = method;
     auto converted = TRY(convert::run(staged, name, server.output, options));
-    std::uint64_t id = 0;
-    {
-        // Ids are given as conversions finish, so the list stays in id order.
-        std::lock_guard lock(server.results_lock);
-        id = ++server.next_id;
-        server.results.emplace_back(id, converted.path);
-        if (server.results.size() > RESULTS_LIMIT)
-            server.results.pop_front();
+    if (auto made = published(converted.path)) {
+        std::lock_guard lock(server.prepared_lock);
+        // Kept small: only recent repeats matter.
+        if (server.prepared.size() >= PREPARED_LIMIT)
+            server.prepared.clear();
+        server.prepared.insert_or_assign(std::move(digest), std::move(*made));
     }
-    std::string shown = converted.path.has_filename() ? utf8_lossy(converted.path.filename().string()) : "";
-    return Response::json("{\"id\":" + std::to_string(id) + ",\"name\":" + quote(shown) + ",\"result\":" + converted.json + "}");
+    return Response::json(conversion_json(result_id(server, converted.path, false), converted.path, converted.json, false));
 }
 
 bool job_running(std::mutex& lock, Job& job)
@@ -252,9 +328,13 @@ Result<Response> result_route(Server& server, Request const& request)
     if (slash == std::string_view::npos)
         return not_found();
     std::string_view action = rest.substr(0, slash);
-    auto id = unsigned_decimal(rest.substr(slash + 1));
     std::optional<fs::path> found;
-    if (id) {
+    // A file of the library is named instead of numbered; the actions are
+    // the same.
+    if (action.starts_with("library/")) {
+        action.remove_prefix(std::string_view("library/").size());
+        found = TRY(library_file(server.output, rest.substr(slash + 1)));
+    } else if (auto id = unsigned_decimal(rest.substr(slash + 1))) {
         std::lock_guard lock(server.results_lock);
         for (auto const& [known, path] : server.results)
             if (known == *id)
@@ -366,6 +446,8 @@ Result<Response> handle(Server& server, Request const& request)
             return ai_route(server, request, "status");
         if (route == "/watch/status")
             return watch_status(server);
+        if (route == "/library")
+            return Response::json(library_json(server.output, LIBRARY_LIMIT));
     } else if (request.method == "POST") {
         if (route == "/convert")
             return upload(server, request, true);

@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,6 +34,16 @@ namespace fs = std::filesystem;
 // Results stay downloadable until this many newer ones have pushed them out.
 inline constexpr std::size_t RESULTS_LIMIT = 256;
 inline constexpr std::uint16_t DEFAULT_PORT = 8765;
+// The most items the library lists.
+inline constexpr std::size_t LIBRARY_LIMIT = 500;
+
+// A published result as it was when it was made: it is shown again only
+// while its file is still that one.
+struct Prepared {
+    fs::path path;
+    std::uint64_t bytes { 0 };
+    std::int64_t modified_ns { 0 };
+};
 
 struct Server {
     // Fixed at start-up.
@@ -47,6 +59,13 @@ struct Server {
     std::deque<std::pair<std::uint64_t, fs::path>> results;
     // Incremented before use, so the first id is 1.
     std::uint64_t next_id { 0 };
+
+    // Guards `prepared`.
+    std::mutex prepared_lock;
+    // What each upload of this run was prepared into, by a digest of its
+    // bytes, name and settings (`upload_digest`), so that preparing the same
+    // source the same way again shows that result instead of another copy.
+    std::map<std::string, Prepared> prepared;
 
     // Guards the watch job, the inbox and which status is current. A start
     // checks the job again under it once its watcher is built, so two starts
@@ -88,6 +107,17 @@ bool quick(Request const& request);
 // Decodes and checks the X-Filename header: percent escapes, UTF-8, 1 to 220
 // bytes, no "." or "..", no slash, backslash or control character.
 Result<std::string> filename(std::string_view header);
+
+// The library: what the output folder holds from this run and earlier ones,
+// read from the sidecars there. Only regular files directly inside the folder
+// that have a sidecar of ours count. `library_json` lists at most `limit` of
+// them, newest first, as {"folder":…,"items":[{"name":…,"time":<ms since the
+// epoch>,"result":<sidecar>},…]}; `library_file` turns the percent-encoded
+// name of a route into the file's path, or fails as an expired result does.
+std::string library_json(fs::path const& output, std::size_t limit);
+// The file as it is now, when it is a regular file (a link is not followed).
+std::optional<Prepared> published(fs::path const& path);
+Result<fs::path> library_file(fs::path const& output, std::string_view encoded);
 
 // Binds 127.0.0.1:`port` (0 picks a free port), prints the two readiness
 // lines and serves connections concurrently until SIGINT or SIGTERM; then

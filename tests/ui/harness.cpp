@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -230,6 +231,15 @@ std::string tiny_midi(std::uint32_t ticks)
     smf += static_cast<char>(n >> 8);
     smf += static_cast<char>(n);
     return smf + track;
+}
+
+fs::path fake_open(TempDir const& dir)
+{
+    fs::path script = dir / "open.sh";
+    write_file(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> \"" + (dir / "open.log").string()
+            + "\"\nexit $(cat \"" + (dir / "open.status").string() + "\" 2>/dev/null || echo 0)\n");
+    ::chmod(script.c_str(), 0755);
+    return script;
 }
 
 }

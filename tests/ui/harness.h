@@ -77,6 +77,11 @@ private:
     std::string readiness_;
 };
 
+// A program that stands in for /usr/bin/open (KLUVA_OPEN): it appends its
+// arguments, one per line, to <dir>/open.log and exits with the status held in
+// <dir>/open.status (0 if none).
+fs::path fake_open(TempDir const& dir);
+
 // A small valid Standard MIDI File (format 0, 480 PPQ): one middle C held for
 // `ticks` (480 = one beat, half a second at the default tempo).
 std::string tiny_midi(std::uint32_t ticks = 480);

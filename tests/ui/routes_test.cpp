@@ -15,17 +15,6 @@ constexpr char const* EXPIRED = "{\"error\":\"Result has expired. Convert again.
 
 std::string error_json(std::string const& text) { return "{\"error\":\"" + text + "\"}"; }
 
-// A program that stands in for /usr/bin/open: it appends its arguments, one
-// per line, to a log and exits with the status held in a file (0 if none).
-fs::path fake_open(TempDir const& dir)
-{
-    fs::path script = dir / "open.sh";
-    write_file(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> \"" + (dir / "open.log").string()
-            + "\"\nexit $(cat \"" + (dir / "open.status").string() + "\" 2>/dev/null || echo 0)\n");
-    ::chmod(script.c_str(), 0755);
-    return script;
-}
-
 class Routes : public ::testing::Test {
 protected:
     void SetUp() override
@@ -275,8 +264,9 @@ TEST_F(Routes, AnalysisMethodHeader)
 TEST_F(Routes, KeepsTheNewest256Results)
 {
     std::string midi = tiny_midi();
+    // Each upload asks for another copy; see page_api_test for the default.
     for (int i = 1; i <= 257; ++i)
-        ASSERT_EQ(convert(midi, "same.mid"), i);
+        ASSERT_EQ(convert(midi, "same.mid", { { "X-Again", "1" } }), i);
     EXPECT_EQ(server->call("GET", "/download/1").body, EXPIRED);
     auto second = server->call("GET", "/download/2");
     auto last = server->call("GET", "/download/257");
