@@ -2,15 +2,17 @@
 #   make ui    set up, build (Release) and start `kluva-cli ui` on 127.0.0.1:8765
 #   make test  set up, build with ASan/UBSan and run every test
 #   make menubar  build (Release) and start the Linux tray companion
+#   make check-macos  type-check the macOS build against the SDK tree named by KLUVA_MAC_SDK
 
 JOBS    ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 BUILD   ?= build
 RELEASE ?= build-release
+MACOS   ?= build-macos
 FUZZ    ?= build-fuzz
 FUZZ_SECONDS ?= 300
 CMAKE_FLAGS ?=
 
-.PHONY: ui test deps build release bench fuzz clean menubar
+.PHONY: ui test deps build release bench fuzz clean menubar check-macos
 
 deps:
 	@bash scripts/deps.sh
@@ -27,8 +29,14 @@ build: deps $(BUILD)/build.ninja
 release: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 
+# The macOS type check runs where KLUVA_MAC_SDK names an SDK header tree and
+# says in one line that it was skipped everywhere else.
 test: build
 	bash scripts/test.sh $(BUILD) $(JOBS)
+	bash scripts/check-macos.sh $(MACOS) $(JOBS)
+
+check-macos:
+	bash scripts/check-macos.sh $(MACOS) $(JOBS)
 
 ui: release
 	$(RELEASE)/kluva-cli ui $(UI_ARGS)
@@ -46,4 +54,4 @@ fuzz: deps
 	bash scripts/fuzz.sh $(FUZZ) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(RELEASE) $(FUZZ)
+	rm -rf $(BUILD) $(RELEASE) $(FUZZ) $(MACOS)
