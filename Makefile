@@ -3,16 +3,18 @@
 #   make test  set up, build with ASan/UBSan and run every test
 #   make menubar  build (Release) and start the Linux tray companion
 #   make check-macos  type-check the macOS build against the SDK tree named by KLUVA_MAC_SDK
+#   make package  build the Debian package kluva_<version>_<arch>.deb in $(PACKAGE)
 
 JOBS    ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 BUILD   ?= build
 RELEASE ?= build-release
 MACOS   ?= build-macos
 FUZZ    ?= build-fuzz
+PACKAGE ?= build-package
 FUZZ_SECONDS ?= 300
 CMAKE_FLAGS ?=
 
-.PHONY: ui test deps build release bench fuzz clean menubar check-macos
+.PHONY: ui test deps build release bench fuzz clean menubar check-macos package
 
 deps:
 	@bash scripts/deps.sh
@@ -53,5 +55,14 @@ fuzz: deps
 	cmake --build $(FUZZ) -j $(JOBS)
 	bash scripts/fuzz.sh $(FUZZ) $(FUZZ_SECONDS)
 
+$(PACKAGE)/build.ninja: | deps
+	cmake -S . -B $(PACKAGE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLUVA_TESTS=OFF -DKLUVA_BENCH=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS)
+
+package: deps $(PACKAGE)/build.ninja
+	cmake --build $(PACKAGE) -j $(JOBS)
+	cd $(PACKAGE) && cpack -G DEB
+	@ls $(PACKAGE)/kluva_*.deb
+
 clean:
-	rm -rf $(BUILD) $(RELEASE) $(FUZZ) $(MACOS)
+	rm -rf $(BUILD) $(RELEASE) $(FUZZ) $(MACOS) $(PACKAGE)

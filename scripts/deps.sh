@@ -19,6 +19,9 @@ debian_packages=(
   # menu-bar companion (tray front end) and its test under Xvfb
   libgtk-3-dev libayatana-appindicator3-dev libcurl4-openssl-dev
   xvfb xfce4-panel imagemagick xdotool
+  # the shells the completion scripts are tested in, and what the Debian
+  # package is checked and installed with (make package, scripts/test-package.sh)
+  bash zsh fish dpkg-dev fakeroot lintian man-db desktop-file-utils gzip
   # the web page's tests: a real browser driven from Node, and a Japanese
   # font so that the page's Japanese texts render (and can be measured)
   chromium nodejs fonts-noto-cjk

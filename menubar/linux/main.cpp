@@ -6,6 +6,7 @@
 //
 //     kluva-menubar              starts `kluva-cli ui` beside it on port 8765
 //     kluva-menubar --port N     uses port N instead (the server gets --port N)
+#include "companion/autostart.h"
 #include "companion/companion.h"
 
 #include <libayatana-appindicator/app-indicator.h>
@@ -83,11 +84,15 @@ fs::path draw_icon()
 
 class GtkFrontend : public kluva::companion::Frontend {
 public:
-    void build(Companion& core)
+    void build(Companion& core, fs::path executable)
     {
         core_ = &core;
+        executable_ = std::move(executable);
         menu_ = gtk_menu_new();
         for (auto const& entry : kluva::companion::MENU) {
+            // "Start at login" is the Linux desktop's own item, just above Quit.
+            if (entry.item == Item::Quit)
+                add_start_at_login();
             GtkWidget* widget;
             if (entry.item == Item::Separator) {
                 widget = gtk_separator_menu_item_new();
@@ -123,6 +128,29 @@ public:
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
         app_indicator_set_menu(indicator_, GTK_MENU(menu_));
         watch_menu_opening();
+    }
+
+    // A check item bound to the user's XDG autostart entry: it shows the
+    // entry as it is on disk each time the menu is built, and a failed write
+    // is said in an alert with the check put back.
+    void add_start_at_login()
+    {
+        GtkWidget* widget = gtk_check_menu_item_new_with_label("Start at login");
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), kluva::companion::starts_at_login());
+        g_signal_connect(widget, "toggled", G_CALLBACK(+[](GtkCheckMenuItem* item, gpointer data) {
+            auto* self = static_cast<GtkFrontend*>(data);
+            bool on = gtk_check_menu_item_get_active(item);
+            if (self->syncing_)
+                return;
+            auto changed = kluva::companion::set_start_at_login(on, self->executable_);
+            if (!changed) {
+                self->syncing_ = true;
+                gtk_check_menu_item_set_active(item, !on);
+                self->syncing_ = false;
+                self->alert(changed.error().text());
+            }
+        }), this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
     }
 
     void set_title(Item item, std::string const& title) override
@@ -192,6 +220,8 @@ private:
 
     Companion* core_ { nullptr };
     GtkWidget* menu_ { nullptr };
+    fs::path executable_;
+    bool syncing_ { false };
     AppIndicator* indicator_ { nullptr };
     GDBusConnection* session_ { nullptr };
     std::map<Item, GtkWidget*> items_;
@@ -217,7 +247,8 @@ int main(int argc, char** argv)
     // own exit (and the hook below), not through a broken pipe.
     std::signal(SIGPIPE, SIG_IGN);
     gtk_init(&argc, &argv);
-    auto settings = kluva::companion::product_settings(own_executable(argv[0]));
+    fs::path const self = own_executable(argv[0]);
+    auto settings = kluva::companion::product_settings(self);
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -237,7 +268,7 @@ int main(int argc, char** argv)
 
     GtkFrontend frontend;
     Companion core(frontend, settings);
-    frontend.build(core);
+    frontend.build(core, self);
     // GTK ends the process by itself when it loses its display; the server
     // must not outlive the companion then either.
     running = &core;

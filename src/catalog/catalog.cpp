@@ -1,6 +1,7 @@
 #include "catalog/catalog.h"
 
 #include "base/paths.h"
+#include "base/progress.h"
 #include "base/text.h"
 #include "connector/connector.h"
 #include "convert/convert.h"
@@ -593,14 +594,19 @@ Result<std::size_t> index(fs::path const& folder)
         (void)write_stderr("Skipping " + path_text(path) + ": " + reason.text() + "\n");
 
     std::vector<std::string> made;
-    for (auto const& file : files) {
+    // A large library takes a while to describe; a terminal sees how far it got.
+    Progress progress(files.size(), files.size() > 1 ? Progress::Show::Auto : Progress::Show::Never);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto const& file = files[i];
+        progress.item(i, path_text(file.filename()));
         auto media = convert::metadata(file);
         if (!media) {
-            (void)write_stderr("Skipping " + path_text(file) + ": " + media.error().text() + "\n");
+            progress.write_err("Skipping " + path_text(file) + ": " + media.error().text() + "\n");
             continue;
         }
         made.push_back(row(file, *media, std::nullopt));
     }
+    progress.finish();
 
     fs::path state = TRY(state_dir());
     auto lock = TRY(index_lock(state));

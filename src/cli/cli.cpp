@@ -2,6 +2,7 @@
 
 #include "ai/ai.h"
 #include "catalog/catalog.h"
+#include "cli/completion.h"
 #include "convert/commands.h"
 #include "midi_out/midi_out.h"
 #include "ui/server.h"
@@ -46,6 +47,7 @@ constexpr Command COMMANDS[] = {
     { "watch", &watch::watch_command },
     { "midi-ports", &midi_out::midi_ports_command },
     { "midi-out", &midi_out::midi_out_command },
+    { "completion", &completion_command },
 };
 
 }

@@ -2,6 +2,7 @@
 
 #include "base/command.h"
 #include "base/paths.h"
+#include "base/progress.h"
 #include "base/text.h"
 #include "connector/connector.h"
 #include "convert/convert.h"
@@ -127,23 +128,30 @@ Result<void> convert_command(std::vector<std::string> const& args)
         return fail("No supported exports in folder");
 
     std::vector<std::string> documents;
-    bool failed = false;
-    for (auto const& file : files) {
+    std::size_t failed = 0;
+    bool const batch = files.size() > 1;
+    Progress progress(files.size(), json || !batch ? Progress::Show::Never : Progress::Show::Auto);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto const& file = files[i];
         std::string const shown = utf8_lossy(file.native());
         std::string const name = utf8_lossy(file_name(file.native()).value_or(""));
+        progress.item(i, name);
         auto converted = [&]() -> Result<Converted> { return run(TRY(resolve(file)), name, out, options); }();
         if (converted) {
             if (json)
                 documents.push_back(std::move(converted->json));
             else
-                TRY(cli::print(utf8_lossy(converted->path.native()) + "\n" + converted->analysis.human() + "\n"));
+                TRY(progress.write_out(utf8_lossy(converted->path.native()) + "\n" + converted->analysis.human() + "\n"));
             continue;
         }
-        failed = true;
+        ++failed;
         if (!json)
-            print_error(shown + ": " + converted.error().text() + "\n");
+            progress.write_err(shown + ": " + converted.error().text() + "\n");
         documents.push_back("{\"source\":" + quote(shown) + ",\"error\":" + quote(converted.error().text()) + "}");
     }
+    progress.finish();
+    if (batch && !json)
+        print_error(batch_summary(files.size() - failed, failed) + "\n");
 
     if (json) {
         std::string text = "[";

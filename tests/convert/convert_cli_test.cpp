@@ -492,7 +492,8 @@ TEST_F(ConvertCli, ABatchGoesOnPastFailures)
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.out.starts_with((out() / "good.wav").string() + "\nBPM ")) << run.out;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2);
-    EXPECT_EQ(run.err, missing.string() + ": No such file or directory (os error 2)\nkluva: One or more conversions failed\n");
+    // After a batch, a summary line counts what was prepared and what failed.
+    EXPECT_EQ(run.err, missing.string() + ": No such file or directory (os error 2)\n1 prepared, 1 failed\nkluva: One or more conversions failed\n");
 
     // With --json the failure takes its place in the array.
     using Bytes = std::vector<std::uint8_t>;
