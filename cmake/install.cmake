@@ -54,6 +54,15 @@ endif()
 
 if(TARGET kluva-menubar)
   install(TARGETS kluva-menubar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set(tray_page ${CMAKE_BINARY_DIR}/generated/kluva-menubar.1.gz)
+  add_custom_command(
+    OUTPUT ${tray_page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+    COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/linux/kluva-menubar.1 > ${tray_page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/linux/kluva-menubar.1
+    VERBATIM)
+  add_custom_target(kluva_tray_manpage ALL DEPENDS ${tray_page})
+  install(FILES ${tray_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/kluva-menubar.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/kluva-menubar.svg

@@ -11,7 +11,7 @@ if(NOT CPACK_TOPLEVEL_DIRECTORY)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/shlibdeps)
 endif()
 file(MAKE_DIRECTORY ${work}/debian)
-file(WRITE ${work}/debian/control "Source: kluva\n\nPackage: kluva\n")
+file(WRITE ${work}/debian/control "Source: kluva\n\nPackage: kluva\nArchitecture: any\n")
 
 function(kluva_shlibdeps binary out)
   execute_process(COMMAND dpkg-shlibdeps -O -e ${binary}

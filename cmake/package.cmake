@@ -49,8 +49,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Kluva developers <developers@kluva.org>")
 set(CPACK_PACKAGE_VENDOR "Kluva")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "prepare AI-made music and MIDI for GarageBand")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Kluva converts audio to 24-bit WAV that peaks at -1 dBFS, measures tempo, key and first-beat offset into a JSON sidecar, rewrites MIDI files into a GarageBand-friendly form and plays MIDI live through a virtual port. It watches an inbox folder, keeps a searchable catalog, serves a local web page on 127.0.0.1 and offers an AI assistant. The tray companion (kluva-menubar) needs GTK 3 and libayatana-appindicator3.")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Kluva converts audio to 24-bit WAV that peaks at -1 dBFS, measures tempo, key"
+  "and first-beat offset into a JSON sidecar, rewrites MIDI files into a"
+  "GarageBand-friendly form and plays MIDI live through a virtual port. It"
+  "watches an inbox folder, keeps a searchable catalog, serves a local web page"
+  "on 127.0.0.1 and offers an AI assistant."
+  "The tray companion (kluva-menubar) needs GTK 3 and libayatana-appindicator3,"
+  "which are recommended.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -17,7 +17,7 @@ step() { printf '\n== %s\n' "$*"; }
 
 step "lintian $(basename "$deb")"
 # Errors fail; warnings and notes are shown for the record.
-lintian --fail-on error --info "$deb"
+lintian --fail-on error "$deb"
 echo "lintian: no errors"
 
 step "install with apt"

@@ -6,6 +6,16 @@ namespace kluva::cli {
 
 namespace {
 
+// Joins texts in one allocation-friendly pass. (Chains of `+` starting from
+// a literal also trip GCC 12's -Wrestrict with false overlap warnings.)
+template<typename... Parts>
+std::string cat(Parts const&... parts)
+{
+    std::string out;
+    (out.append(std::string_view(parts)), ...);
+    return out;
+}
+
 // What an option's value is, for the shell to offer.
 enum class Value { None, Folder, File, Program, Text, Choice };
 
@@ -100,7 +110,7 @@ std::string extensions_of(Operand operand)
     switch (operand) {
     case Operand::Sound:
     case Operand::SoundOrFolder:
-        return std::string(AUDIO_EXTENSIONS) + " " + std::string(MIDI_EXTENSIONS);
+        return cat(AUDIO_EXTENSIONS, " ", MIDI_EXTENSIONS);
     case Operand::Midi:
         return std::string(MIDI_EXTENSIONS);
     default:
@@ -112,12 +122,12 @@ std::string command_names()
 {
     std::string out;
     for (auto const& command : COMMANDS)
-        out += (out.empty() ? "" : " ") + std::string(command.name);
+        out += cat((out.empty() ? "" : " "), command.name);
     return out;
 }
 
 // Single quotes for a shell word; none of the table's texts holds one.
-std::string single(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string single(std::string_view text) { return cat("'", text, "'"); }
 
 std::string bash()
 {
@@ -160,18 +170,20 @@ _kluva_cli()
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD-1]}
     if ((COMP_CWORD == 1)); then
-        COMPREPLY=($(compgen -W ")" + command_names() + R"(" -- "$cur"))
+        COMPREPLY=($(compgen -W ")";
+    s += command_names();
+    s += R"(" -- "$cur"))
         return
     fi
     local command=${COMP_WORDS[1]}
     case $command in
 )";
     for (auto const& command : COMMANDS) {
-        s += "    " + std::string(command.name) + ")\n";
+        s += cat("    ", command.name, ")\n");
         std::string words;
         std::string values;
         for (auto const& option : command.options) {
-            words += (words.empty() ? "" : " ") + std::string(option.name);
+            words += cat((words.empty() ? "" : " "), option.name);
             std::string action;
             switch (option.value) {
             case Value::None:
@@ -189,30 +201,29 @@ _kluva_cli()
                 action = ":";
                 break;
             case Value::Choice:
-                action = "COMPREPLY=($(compgen -W \"" + std::string(option.choices) + "\" -- \"$cur\"))";
+                action = cat("COMPREPLY=($(compgen -W \"", option.choices, "\" -- \"$cur\"))");
                 break;
             }
-            values += "        " + std::string(option.name) + ") " + action + "; return ;;\n";
+            values += cat("        ", option.name, ") ", action, "; return ;;\n");
         }
         if (!values.empty())
-            s += "        case $prev in\n" + values + "        esac\n";
+            s += cat("        case $prev in\n", values, "        esac\n");
         if (!words.empty())
-            s += "        if [[ $cur == -* ]]; then\n            COMPREPLY=($(compgen -W \"" + words
-                + "\" -- \"$cur\"))\n            return\n        fi\n";
+            s += cat("        if [[ $cur == -* ]]; then\n            COMPREPLY=($(compgen -W \"", words, "\" -- \"$cur\"))\n            return\n        fi\n");
         switch (command.operand) {
         case Operand::Sound:
         case Operand::SoundOrFolder:
         case Operand::Midi:
-            s += "        _kluva_cli_files \"" + extensions_of(command.operand) + "\" \"$cur\"\n";
+            s += cat("        _kluva_cli_files \"", extensions_of(command.operand), "\" \"$cur\"\n");
             break;
         case Operand::Folder:
             s += "        _kluva_cli_folders \"$cur\"\n";
             break;
         case Operand::AiAction:
-            s += "        ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W \"" + std::string(AI_ACTIONS) + "\" -- \"$cur\"))\n";
+            s += cat("        ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W \"", AI_ACTIONS, "\" -- \"$cur\"))\n");
             break;
         case Operand::ShellName:
-            s += "        ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W \"" + std::string(SHELLS) + "\" -- \"$cur\"))\n";
+            s += cat("        ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W \"", SHELLS, "\" -- \"$cur\"))\n");
             break;
         case Operand::None:
             break;
@@ -234,10 +245,10 @@ std::string zsh_files(Operand operand)
         std::size_t end = extensions.find(' ', start);
         if (end == std::string::npos)
             end = extensions.size();
-        patterns += (patterns.empty() ? "" : "|") + extensions.substr(start, end - start);
+        patterns += cat((patterns.empty() ? "" : "|"), extensions.substr(start, end - start));
         start = end + 1;
     }
-    return "_files -g \"*.(#i)(" + patterns + ")(-.)\"";
+    return cat("_files -g \"*.(#i)(", patterns, ")(-.)\"");
 }
 
 std::string zsh()
@@ -252,7 +263,7 @@ _kluva_cli()
     commands=(
 )";
     for (auto const& command : COMMANDS)
-        s += "        " + single(std::string(command.name) + ":" + std::string(command.help)) + "\n";
+        s += cat("        ", single(cat(command.name, ":", command.help)), "\n");
     s += R"(    )
     if ((CURRENT == 2)); then
         _describe -t commands 'kluva-cli command' commands
@@ -264,9 +275,9 @@ _kluva_cli()
     case $command in
 )";
     for (auto const& command : COMMANDS) {
-        s += "    " + std::string(command.name) + ")\n        _arguments -s -S";
+        s += cat("    ", command.name, ")\n        _arguments -s -S");
         for (auto const& option : command.options) {
-            std::string spec = "'" + std::string(option.name) + "[" + std::string(option.help) + "]";
+            std::string spec = cat("'", option.name, "[", option.help, "]");
             switch (option.value) {
             case Value::None:
                 break;
@@ -283,27 +294,27 @@ _kluva_cli()
                 spec += ":value: ";
                 break;
             case Value::Choice:
-                spec += ":value:(" + std::string(option.choices) + ")";
+                spec += cat(":value:(", option.choices, ")");
                 break;
             }
-            s += " \\\n            " + spec + "'";
+            s += cat(" \\\n            ", spec, "'");
         }
         switch (command.operand) {
         case Operand::Sound:
         case Operand::Midi:
-            s += " \\\n            '1:file:" + zsh_files(command.operand) + "'";
+            s += cat(" \\\n            '1:file:", zsh_files(command.operand), "'");
             break;
         case Operand::SoundOrFolder:
-            s += " \\\n            '*:file or folder:" + zsh_files(command.operand) + "'";
+            s += cat(" \\\n            '*:file or folder:", zsh_files(command.operand), "'");
             break;
         case Operand::Folder:
             s += " \\\n            '1:folder:_files -/'";
             break;
         case Operand::AiAction:
-            s += " \\\n            '1:action:(" + std::string(AI_ACTIONS) + ")'";
+            s += cat(" \\\n            '1:action:(", AI_ACTIONS, ")'");
             break;
         case Operand::ShellName:
-            s += " \\\n            '1:shell:(" + std::string(SHELLS) + ")'";
+            s += cat(" \\\n            '1:shell:(", SHELLS, ")'");
             break;
         case Operand::None:
             break;
@@ -343,12 +354,11 @@ end
 complete -c kluva-cli -f
 )";
     for (auto const& command : COMMANDS)
-        s += "complete -c kluva-cli -n __fish_use_subcommand -a " + std::string(command.name) + " -d "
-            + single(command.help) + "\n";
+        s += cat("complete -c kluva-cli -n __fish_use_subcommand -a ", command.name, " -d ", single(command.help), "\n");
     for (auto const& command : COMMANDS) {
-        std::string const when = "-n '__fish_seen_subcommand_from " + std::string(command.name) + "'";
+        std::string const when = cat("-n '__fish_seen_subcommand_from ", command.name, "'");
         for (auto const& option : command.options) {
-            s += "complete -c kluva-cli " + when + " -l " + std::string(option.name.substr(2));
+            s += cat("complete -c kluva-cli ", when, " -l ", option.name.substr(2));
             switch (option.value) {
             case Value::None:
                 break;
@@ -365,25 +375,25 @@ complete -c kluva-cli -f
                 s += " -x";
                 break;
             case Value::Choice:
-                s += " -x -a " + single(option.choices);
+                s += cat(" -x -a ", single(option.choices));
                 break;
             }
-            s += " -d " + single(option.help) + "\n";
+            s += cat(" -d ", single(option.help), "\n");
         }
         switch (command.operand) {
         case Operand::Sound:
         case Operand::SoundOrFolder:
         case Operand::Midi:
-            s += "complete -c kluva-cli " + when + " -a '(__kluva_cli_files " + extensions_of(command.operand) + ")'\n";
+            s += cat("complete -c kluva-cli ", when, " -a '(__kluva_cli_files ", extensions_of(command.operand), ")'\n");
             break;
         case Operand::Folder:
-            s += "complete -c kluva-cli " + when + " -a '(__fish_complete_directories (commandline -ct))'\n";
+            s += cat("complete -c kluva-cli ", when, " -a '(__fish_complete_directories (commandline -ct))'\n");
             break;
         case Operand::AiAction:
-            s += "complete -c kluva-cli " + when + " -a " + single(AI_ACTIONS) + "\n";
+            s += cat("complete -c kluva-cli ", when, " -a ", single(AI_ACTIONS), "\n");
             break;
         case Operand::ShellName:
-            s += "complete -c kluva-cli " + when + " -a " + single(SHELLS) + "\n";
+            s += cat("complete -c kluva-cli ", when, " -a ", single(SHELLS), "\n");
             break;
         case Operand::None:
             break;
