@@ -7,7 +7,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+// openpty: <pty.h> on Linux, <util.h> on the BSDs and macOS.
+#if __has_include(<pty.h>)
 #include <pty.h>
+#else
+#include <util.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
