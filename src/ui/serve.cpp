@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -40,17 +43,53 @@ constexpr int TICK_MS = 40;
 // in the order they arrived; reading and writing never occupy a worker, so a
 // slow or silent client costs one open connection and nothing else.
 constexpr std::size_t WORKERS = 16;
-// The whole head must arrive within this time of the connection's acceptance.
-constexpr auto HEAD_TIME = 8s;
-// A body must arrive, and an answer be taken by the client, within this time
-// plus a second per MiB.
-constexpr auto TRANSFER_FLOOR = 30s;
-// After refusing a request, unread input is dropped for at most this long and
-// this many bytes before the connection is closed.
-constexpr auto DRAIN_TIME = 2s;
-constexpr std::size_t DRAIN_BYTES = 4 * 1024 * 1024;
-// After an interrupt, how long requests already under way may still finish.
-constexpr auto SHUTDOWN_GRACE = 2s;
+// The server's deadlines at their normal length. The environment variable
+// KLUVA_DEADLINE_PERCENT, read once at start, scales all of them together;
+// it exists for tests, which shorten them to see a deadline pass in a
+// fraction of a second, or lengthen them to make a stalled client certain to
+// outlast what is measured beside it.
+struct Deadlines {
+    // The whole head must arrive within this time of the connection's
+    // acceptance.
+    Clock::duration head { 8s };
+    // A body must arrive, and an answer be taken by the client, within this
+    // time plus `per_mib` for each MiB.
+    Clock::duration transfer_floor { 30s };
+    Clock::duration per_mib { 1s };
+    // After refusing a request, unread input is dropped for at most this
+    // long before the connection is closed.
+    Clock::duration drain { 2s };
+    // After an interrupt, how long requests already under way may still
+    // finish.
+    Clock::duration shutdown_grace { 2s };
+
+    static Deadlines from_environment();
+
+    Clock::duration transfer(std::uint64_t bytes) const
+    {
+        constexpr std::uint64_t MIB = 1024 * 1024;
+        return transfer_floor + per_mib * static_cast<std::int64_t>((bytes + MIB - 1) / MIB);
+    }
+};
+
+Deadlines Deadlines::from_environment()
+{
+    Deadlines deadlines;
+    char const* text = std::getenv("KLUVA_DEADLINE_PERCENT");
+    if (text == nullptr)
+        return deadlines;
+    std::string_view digits(text);
+    unsigned percent = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), percent);
+    // Anything but a whole number from 1 to 10000 leaves the deadlines alone.
+    if (error != std::errc() || end != digits.data() + digits.size() || percent == 0 || percent > 10000)
+        return deadlines;
+    for (auto* deadline : { &deadlines.head, &deadlines.transfer_floor, &deadlines.per_mib, &deadlines.drain,
+             &deadlines.shutdown_grace })
+        *deadline = *deadline * percent / 100;
+    return deadlines;
+}
+
 // A body up to this size leaves in the same segment as the head, so no
 // delayed acknowledgement can hold it back.
 constexpr std::size_t SMALL_BODY = 16 * 1024;
@@ -60,15 +99,12 @@ constexpr std::size_t IO_STEP = 64 * 1024;
 constexpr int IO_ROUNDS = 16;
 constexpr char const* TIMED_OUT = "Request timed out";
 
+// A refused request's unread input is dropped up to this many bytes.
+constexpr std::size_t DRAIN_BYTES = 4 * 1024 * 1024;
+
 // Keys of the two descriptors that are not connections.
 constexpr std::uint64_t LISTENER_KEY = 0;
 constexpr std::uint64_t WAKE_KEY = 1;
-
-Clock::duration transfer_time(std::uint64_t bytes)
-{
-    constexpr std::uint64_t MIB = 1024 * 1024;
-    return TRANSFER_FLOOR + std::chrono::seconds((bytes + MIB - 1) / MIB);
-}
 
 class Descriptor {
 public:
@@ -228,7 +264,13 @@ struct Connection {
 // workers.
 class Loop {
 public:
-    Loop(Server& server, int listener) : server_(server), listener_(listener), workers_(server) {}
+    Loop(Server& server, Descriptor listener, Deadlines deadlines)
+        : server_(server)
+        , listener_(std::move(listener))
+        , deadlines_(deadlines)
+        , workers_(server)
+    {
+    }
 
     Result<void> start()
     {
@@ -260,7 +302,10 @@ private:
     Result<void> wait_and_dispatch();
 
     Server& server_;
-    int listener_;
+    // Closed as soon as the server stops, so that new clients are refused at
+    // once instead of waiting in the queue for an answer that never comes.
+    std::optional<Descriptor> listener_;
+    Deadlines const deadlines_;
     std::unique_ptr<Descriptor> wake_read_;
     std::unique_ptr<Descriptor> wake_write_;
     Workers workers_;
@@ -280,7 +325,7 @@ private:
 Result<void> Loop::accept_all()
 {
     while (connections_.size() < open_limit_) {
-        auto accepted = platform::accept_connection(listener_);
+        auto accepted = platform::accept_connection(listener_->get());
         if (!accepted) {
             int code = accepted.error().os_error().value_or(0);
             // A client that gave up between readiness and accept is not a
@@ -304,7 +349,7 @@ Result<void> Loop::accept_all()
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::uint64_t key = next_key_++;
         auto& connection = *connections_.emplace(key, std::make_unique<Connection>(fd)).first->second;
-        connection.deadline = Clock::now() + HEAD_TIME;
+        connection.deadline = Clock::now() + deadlines_.head;
         next_deadline_ = std::min(next_deadline_, connection.deadline);
         // The request has often arrived with the connection already.
         read_request_bytes(key, connection);
@@ -344,7 +389,7 @@ void Loop::read_request_bytes(std::uint64_t key, Connection& connection)
             return workers_.submit(key, std::move(request));
         }
         if (!had_head && connection.reader.in_body()) {
-            connection.deadline = Clock::now() + transfer_time(connection.reader.body_length());
+            connection.deadline = Clock::now() + deadlines_.transfer(connection.reader.body_length());
             next_deadline_ = std::min(next_deadline_, connection.deadline);
         }
     }
@@ -378,7 +423,7 @@ void Loop::answer(std::uint64_t key, Connection& connection, Response response, 
     connection.refused = refused;
     connection.phase = Connection::Phase::Writing;
     connection.events = POLLOUT;
-    connection.deadline = Clock::now() + transfer_time(connection.out.size() + length);
+    connection.deadline = Clock::now() + deadlines_.transfer(connection.out.size() + length);
     next_deadline_ = std::min(next_deadline_, connection.deadline);
     write_answer(key, connection);
 }
@@ -423,7 +468,7 @@ void Loop::write_answer(std::uint64_t key, Connection& connection)
     connection.response.reset();
     connection.phase = Connection::Phase::Draining;
     connection.events = POLLIN;
-    connection.deadline = Clock::now() + DRAIN_TIME;
+    connection.deadline = Clock::now() + deadlines_.drain;
     next_deadline_ = std::min(next_deadline_, connection.deadline);
 }
 
@@ -508,7 +553,7 @@ Result<void> Loop::wait_and_dispatch()
         keys_.push_back(key);
     };
     if (accepting_)
-        add(listener_, POLLIN, LISTENER_KEY);
+        add(listener_->get(), POLLIN, LISTENER_KEY);
     add(wake_read_->get(), POLLIN, WAKE_KEY);
     for (auto const& [key, connection] : connections_)
         if (connection->events != 0)
@@ -537,7 +582,8 @@ Result<void> Loop::run()
             // No new clients; those already in may finish for a short while.
             accepting_ = false;
             stopping_ = true;
-            grace_end = Clock::now() + SHUTDOWN_GRACE;
+            listener_.reset();
+            grace_end = Clock::now() + deadlines_.shutdown_grace;
         }
         if (stopping_ && (connections_.empty() || Clock::now() >= grace_end))
             break;
@@ -647,7 +693,7 @@ Result<void> serve(std::uint16_t port, fs::path const& out, bool open)
     auto server = TRY(Server::create(std::move(state), std::move(output), host));
     TRY(midi_out::install_interrupt());
     TRY(set_blocking(listener.get(), false));
-    auto loop = std::make_unique<Loop>(*server, listener.get());
+    auto loop = std::make_unique<Loop>(*server, std::move(listener), Deadlines::from_environment());
     TRY(loop->start());
 
     (void)write_all(STDOUT_FILENO, "Kluva  " + base + "\nOutput  " + out.string() + "\n");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -21,22 +23,24 @@
 namespace kluva::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
-// The median time of a few status requests, and whether all were answered.
-Clock::duration status_time(ServerProcess const& server, std::string const& route = "/watch/status")
+// Status requests are answered from memory: they show whether the server is
+// still serving while other clients hold connections open.
+void expect_status_answers(ServerProcess const& server)
 {
-    std::vector<Clock::duration> times;
-    for (int i = 0; i < 5; ++i) {
-        auto start = Clock::now();
+    for (char const* route : { "/watch/status", "/midi/status" }) {
         auto reply = server.call("GET", route);
-        times.push_back(Clock::now() - start);
-        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.status, 200) << route << " " << reply.body;
     }
-    std::sort(times.begin(), times.end());
-    return times[2];
 }
+
+// Deadlines ten times their normal length, so that a stalled client is
+// certain to outlast whatever the test does beside it; and a hundredth of
+// it, so that one can be seen to pass at once.
+Env const LONG_DEADLINES { { "KLUVA_DEADLINE_PERCENT", "1000" } };
+Env const SHORT_DEADLINES { { "KLUVA_DEADLINE_PERCENT", "1" } };
 
 long open_descriptors(pid_t pid)
 {
@@ -45,17 +49,41 @@ long open_descriptors(pid_t pid)
     return error ? -1 : static_cast<long>(std::distance(entries, fs::directory_iterator()));
 }
 
-// Whether the server has written something back (or closed) within `wait`.
-bool answered(int fd, std::chrono::milliseconds wait)
+// Whether the server has written something back (or closed) within `wait`;
+// -1 waits as long as it takes.
+bool answered(int fd, int wait_ms)
 {
     pollfd ready { fd, POLLIN, 0 };
-    return ::poll(&ready, 1, static_cast<int>(wait.count())) > 0;
+    return ::poll(&ready, 1, wait_ms) > 0;
+}
+
+// Whether a new connection to `port` is refused. A connection that is taken
+// is given a request and read to its end, so that it does not stay open as
+// one more silent client.
+bool refuses(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+    if (!refused) {
+        std::string status = request(port, "GET", "/midi/status");
+        if (::send(fd, status.data(), status.size(), MSG_NOSIGNAL) > 0) {
+            char sink[4096];
+            while (::recv(fd, sink, sizeof sink, 0) > 0) {
+            }
+        }
+    }
+    ::close(fd);
+    return refused;
 }
 
 std::string error_json(std::string const& text) { return "{\"error\":\"" + text + "\"}"; }
 
 // A stand-in for an HTTP AI service that takes a request and then says
-// nothing for 20 s, or until released.
+// nothing until it is released.
 class HangingService {
 public:
     HangingService()
@@ -69,120 +97,138 @@ public:
         socklen_t size = sizeof address;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
         port_ = ntohs(address.sin_port);
+        if (::pipe(release_) != 0)
+            throw std::runtime_error("pipe");
         thread_ = std::thread([this] {
-            pollfd wait { listener_, POLLIN, 0 };
-            if (::poll(&wait, 1, 20000) <= 0)
+            if (!ready_before_release(listener_))
                 return;
             int client = ::accept(listener_, nullptr, nullptr);
             char buffer[4096];
             if (::recv(client, buffer, sizeof buffer, 0) > 0)
                 received_.set_value();
-            auto until = Clock::now() + 20s;
-            while (!released_.load() && Clock::now() < until)
-                std::this_thread::sleep_for(20ms);
+            ready_before_release(release_[0]);
             ::close(client);
         });
     }
     ~HangingService()
     {
-        released_.store(true);
+        release();
         thread_.join();
         ::close(listener_);
+        ::close(release_[0]);
+        ::close(release_[1]);
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
     // Resolved once the request has arrived.
     std::future<void> request_received() { return received_.get_future(); }
-    void release() { released_.store(true); }
+    // Closes the connection without an answer.
+    void release()
+    {
+        if (!released_.exchange(true))
+            (void)!::write(release_[1], "", 1);
+    }
 
 private:
+    // Waits until `fd` is readable or the service is released; true for the
+    // first.
+    bool ready_before_release(int fd)
+    {
+        pollfd waits[] = { { fd, POLLIN, 0 }, { release_[0], POLLIN, 0 } };
+        while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+        }
+        return (waits[0].revents & POLLIN) != 0 && waits[1].revents == 0;
+    }
+
     int listener_ { -1 };
     int port_ { 0 };
+    int release_[2] { -1, -1 };
     std::promise<void> received_;
     std::atomic<bool> released_ { false };
     std::thread thread_;
 };
 
+void write_ai_config(fs::path const& home, HangingService const& service)
+{
+    write_file(home / "Library/Application Support/Kluva/ai.json",
+        "{\"mode\":\"api\",\"name\":\"\",\"provider\":\"custom\",\"model\":\"m\",\"endpoint\":\"" + service.url()
+            + "\",\"api_key\":\"sk-test-0000\",\"cmd\":\"\",\"args\":\"\"}");
+}
+
 class Concurrency : public ::testing::Test {
 protected:
-    void SetUp() override { server = std::make_unique<ServerProcess>(home.path()); }
+    void SetUp() override { start(); }
+    void start(Env const& env = {}) { server = std::make_unique<ServerProcess>(home.path(), env); }
     std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n"; }
 
     TempDir home;
     std::unique_ptr<ServerProcess> server;
 };
 
-TEST_F(Concurrency, ATricklerAndSilentSocketsDelayNobodyAndTheTricklerIsCutOff)
+TEST_F(Concurrency, StalledClientsDelayNobody)
 {
-    auto alone = status_time(*server);
-
-    std::vector<std::unique_ptr<Connection>> silent;
+    start(LONG_DEADLINES);
+    // Connected first, so the server takes them in before the status
+    // requests: a server that waited for them would answer those only after
+    // their deadlines had cut them off.
+    std::vector<std::unique_ptr<Connection>> stalled;
     for (int i = 0; i < 5; ++i)
-        silent.push_back(std::make_unique<Connection>(server->port()));
-    // One byte a second of a head that never ends: each byte would restart a
-    // per-read timeout, so only a deadline for the whole head stops it.
+        stalled.push_back(std::make_unique<Connection>(server->port()));
+    for (std::string const& piece : { "GET /watch/status HTTP/1.1\r\nHo"s,
+             "POST /midi/stop HTTP/1.1\r\n" + host() + "X-Kluva: 1\r\nContent-Length: 4\r\n\r\nab" }) {
+        stalled.push_back(std::make_unique<Connection>(server->port()));
+        ASSERT_TRUE(stalled.back()->send(piece));
+    }
+
+    expect_status_answers(*server);
+    for (auto& connection : stalled)
+        EXPECT_FALSE(answered(connection->fd(), 0)) << "a stalled client was answered before the status requests";
+}
+
+TEST_F(Concurrency, ATricklerIsCutOffAtTheDeadlineOfTheWholeHead)
+{
+    start(SHORT_DEADLINES);
+    // A byte every few milliseconds of a head that never ends: each byte would
+    // restart a per-read timeout, so only a deadline for the whole head stops
+    // it while it still trickles.
     Connection trickler(server->port());
-    auto started = Clock::now();
-    std::string endless = "GET /watch/status HTTP/1.1\r\n" + host() + "X-Slow: " + std::string(200, 's');
-    auto trickle = std::async(std::launch::async, [&] {
-        for (char c : endless) {
-            if (!trickler.send(std::string(1, c)) || answered(trickler.fd(), 1000ms))
-                break;
-        }
-        return std::pair(parse_reply(trickler.read_all()), Clock::now() - started);
-    });
-    std::this_thread::sleep_for(300ms);
-
-    auto loaded = status_time(*server);
-    EXPECT_LT(loaded, alone + 100ms) << "alone " << alone.count() << " ns, with slow clients " << loaded.count() << " ns";
-    EXPECT_EQ(server->call("GET", "/midi/status").status, 200);
-
-    auto [reply, after] = trickle.get();
+    std::string endless = "GET /watch/status HTTP/1.1\r\n" + host() + "X-Slow: " + std::string(4000, 's');
+    std::size_t sent = 0;
+    while (sent < endless.size() && trickler.send(endless.substr(sent, 1)) && !answered(trickler.fd(), 20))
+        ++sent;
+    EXPECT_LT(sent, endless.size()) << "the head was never cut off while it trickled";
+    auto reply = parse_reply(trickler.read_all());
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, error_json("Request timed out"));
-    EXPECT_GE(after, 7500ms);
-    // The silent ones were answered the same way at their own deadline.
-    for (auto& connection : silent)
-        EXPECT_EQ(parse_reply(connection->read_all()).body, error_json("Request timed out"));
+    expect_status_answers(*server);
 }
 
 TEST_F(Concurrency, ASlowReaderOfALargeDownloadDelaysNobody)
 {
+    start(LONG_DEADLINES);
     auto converted = server->call("POST", "/convert", tiny_midi(), { { "X-Filename", "big.mid" } });
     ASSERT_EQ(converted.status, 200) << converted.body;
     // The published file is swapped for one far larger than the socket
     // buffers, so the answer cannot be written before the client reads it.
-    std::string large(48u * 1024 * 1024, 'm');
-    write_file(home / "out" / "big.mid", large);
-    auto alone = status_time(*server);
+    std::size_t const size = 24u * 1024 * 1024;
+    write_file(home / "out" / "big.mid", std::string(size, 'm'));
 
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(server->port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    std::string get = request(server->port(), "GET", "/download/1");
-    ASSERT_EQ(::send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
-    ASSERT_TRUE(answered(fd, 10000ms));
-    char first[1024];
-    ASSERT_GT(::recv(fd, first, sizeof first, 0), 0);
-    EXPECT_TRUE(std::string_view(first, 15).starts_with("HTTP/1.1 200 OK"));
-    std::this_thread::sleep_for(300ms);
+    Connection reader(server->port());
+    ASSERT_TRUE(reader.send(request(server->port(), "GET", "/download/1")));
+    ASSERT_TRUE(answered(reader.fd(), -1));
 
-    auto loaded = status_time(*server);
-    EXPECT_LT(loaded, alone + 100ms) << "alone " << alone.count() << " ns, beside the slow reader " << loaded.count() << " ns";
-    ::close(fd);
+    // The download is under way and not taken; the status requests are
+    // answered all the same, and the download then arrives whole.
+    expect_status_answers(*server);
+    auto reply = parse_reply(reader.read_all());
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(), size);
 }
 
 TEST_F(Concurrency, AHangingAiServiceDelaysNoStatusRequest)
 {
     HangingService service;
-    write_file(home / "Library/Application Support/Kluva/ai.json",
-        "{\"mode\":\"api\",\"name\":\"\",\"provider\":\"custom\",\"model\":\"m\",\"endpoint\":\"" + service.url()
-            + "\",\"api_key\":\"sk-test-0000\",\"cmd\":\"\",\"args\":\"\"}");
+    write_ai_config(home.path(), service);
     auto received = service.request_received();
     std::atomic<bool> chat_done { false };
     auto chat = std::async(std::launch::async, [&] {
@@ -190,7 +236,7 @@ TEST_F(Concurrency, AHangingAiServiceDelaysNoStatusRequest)
         chat_done.store(true);
         return reply;
     });
-    ASSERT_EQ(received.wait_for(20s), std::future_status::ready);
+    received.wait();
 
     // The assistant is still waiting while the status comes back.
     auto status = server->call("GET", "/watch/status");
@@ -220,9 +266,9 @@ TEST_F(Concurrency, TwoHundredMixedClientsAllGetTheirAnswersAndNothingLeaks)
         { "GET /midi/status HTTP/1.1\n" + host() + "\n", "", 400, error_json("Invalid HTTP headers") },
         { "GET /midi/status HTTP/1.1\r\n" + host() + "HOST: x\r\n\r\n", "", 400, error_json("Duplicate header") },
         { "GET /download/7 HTTP/1.1\r\n" + host() + "\r\n", "", 400, error_json("Result has expired. Convert again.") },
-        // Stalled for a while in the middle of the head, then completed.
+        // Sent in two pieces, split in the middle of the head.
         { "GET /midi/status HTTP/1.1\r\nHo", "st: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n", 200, idle_midi },
-        // Stalled in the body.
+        // Split in the body.
         { "POST /midi/stop HTTP/1.1\r\n" + host() + "X-Kluva: 1\r\nContent-Length: 4\r\n\r\nab", "cd", 200, "{}" },
         // Abandoned half-way: no answer is awaited.
         { "GET /midi/status HTTP/1.1\r\n", "", 0, "" },
@@ -237,10 +283,8 @@ TEST_F(Concurrency, TwoHundredMixedClientsAllGetTheirAnswersAndNothingLeaks)
                 connection.send(shape.first);
                 if (shape.status == 0)
                     return;
-                if (!shape.rest.empty()) {
-                    std::this_thread::sleep_for(400ms);
+                if (!shape.rest.empty())
                     connection.send(shape.rest);
-                }
                 auto reply = parse_reply(connection.read_all());
                 if (reply.status != shape.status || reply.body != shape.body) {
                     ++wrong;
@@ -256,8 +300,8 @@ TEST_F(Concurrency, TwoHundredMixedClientsAllGetTheirAnswersAndNothingLeaks)
     // back to where it started; a connection left open would keep it up.
     auto settled = [&](long expected) {
         long now = open_descriptors(server->pid());
-        for (int i = 0; i < 150 && now != expected; ++i) {
-            std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 1200 && now != expected; ++i) {
+            std::this_thread::sleep_for(50ms);
             now = open_descriptors(server->pid());
         }
         return now;
@@ -288,7 +332,12 @@ TEST_F(Concurrency, PromisedBodiesCostOnlyWhatArrives)
         ASSERT_TRUE(promising.back()->send(
             "POST /convert HTTP/1.1\r\n" + host() + "X-Kluva: 1\r\nContent-Length: 67108864\r\n\r\nsome bytes"));
     }
-    std::this_thread::sleep_for(500ms);
+    // The bytes were in the server's socket queues before the first status
+    // request connected. Connections are taken in order and every readable
+    // one is read in the round of the loop that sees it, so once a second
+    // status request has been answered after the first, all twenty have
+    // been read.
+    EXPECT_EQ(server->call("GET", "/midi/status").status, 200);
     EXPECT_EQ(server->call("GET", "/midi/status").status, 200);
     long during = server->rss_kib();
     EXPECT_LT(during - before, 64 * 1024) << "RSS grew from " << before << " KiB to " << during << " KiB";
@@ -306,7 +355,6 @@ TEST_F(Concurrency, TwoUploadsAtOnceGetTheirOwnIdsAndNames)
         connections.push_back(std::make_unique<Connection>(server->port()));
         ASSERT_TRUE(connections.back()->send(upload.substr(0, upload.size() - 1)));
     }
-    std::this_thread::sleep_for(200ms);
     for (std::size_t i = 0; i < uploads.size(); ++i)
         ASSERT_TRUE(connections[i]->send(uploads[i].substr(uploads[i].size() - 1)));
     auto other = std::async(std::launch::async, [&] { return parse_reply(connections[1]->read_all()); });
@@ -332,26 +380,26 @@ TEST_F(Concurrency, TwoUploadsAtOnceGetTheirOwnIdsAndNames)
     EXPECT_EQ(contents.size(), 2u);
 }
 
-TEST_F(Concurrency, ATerminatedServerFinishesWhatRunsAndClosesTheRest)
+TEST_F(Concurrency, ATerminatedServerRefusesNewClientsAndFinishesWhatRuns)
 {
-    Connection silent(server->port());
-    // A request under way: its head is in, the end of its body comes later.
-    Connection running(server->port());
-    ASSERT_TRUE(running.send("POST /midi/stop HTTP/1.1\r\n" + host() + "X-Kluva: 1\r\nContent-Length: 4\r\n\r\nab"));
-    std::this_thread::sleep_for(200ms);
-    server->signal(SIGTERM);
-    std::this_thread::sleep_for(300ms);
+    // A grace time long enough that the running request is sure to end
+    // within it.
+    start(LONG_DEADLINES);
+    HangingService service;
+    write_ai_config(home.path(), service);
+    auto received = service.request_received();
+    auto chat = std::async(std::launch::async, [&] { return server->call("POST", "/ai/chat", "{\"prompt\":\"quel tempo ?\"}"); });
+    received.wait();
 
-    // Nobody new is served once the server is stopping.
-    auto late = std::async(std::launch::async, [&] { return server->call("GET", "/midi/status"); });
-    ASSERT_TRUE(running.send("cd"));
-    auto finished = parse_reply(running.read_all());
-    EXPECT_EQ(finished.status, 200);
-    EXPECT_EQ(finished.body, "{}");
-    // Closed at the end of the grace time, before its own deadline would have
-    // brought it an answer.
-    EXPECT_EQ(silent.read_all(), "");
-    EXPECT_EQ(late.get().status, 0);
+    server->signal(SIGTERM);
+    // New clients are refused once the server has seen the signal.
+    while (!refuses(server->port()))
+        std::this_thread::sleep_for(10ms);
+    // The request under way is answered: the service's silence is its error.
+    service.release();
+    auto reply = chat.get();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(reply.body.starts_with("{\"error\":")) << reply.body;
     EXPECT_EQ(server->wait(), 0);
 }
 

@@ -147,14 +147,15 @@ ServerProcess::ServerProcess(fs::path const& home, Env const& env, std::vector<s
 
     // The two readiness lines, then the pipe is left open so later output
     // never meets a broken pipe.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // A server that cannot start ends its output, so this read needs no
+    // time limit of its own.
     char c;
     int lines = 0;
-    while (lines < 2 && std::chrono::steady_clock::now() < deadline) {
-        pollfd wait { pipe_fds[0], POLLIN, 0 };
-        if (::poll(&wait, 1, 200) <= 0)
+    while (lines < 2) {
+        ssize_t got = ::read(pipe_fds[0], &c, 1);
+        if (got < 0 && errno == EINTR)
             continue;
-        if (::read(pipe_fds[0], &c, 1) != 1)
+        if (got != 1)
             break;
         readiness_.push_back(c);
         lines += c == '\n';

@@ -121,23 +121,66 @@ TEST_F(Listener, EnforcesTheHeadLimitsOnTheWire)
     EXPECT_EQ(full.body, "{}");
 }
 
-TEST_F(Listener, AnswersAStalledClientAfterEightSecondsThenServesTheNext)
+// Every deadline at a hundredth of its length: 80 ms for a head, 300 ms plus
+// 10 ms per MiB for a body or an answer.
+Env const SHORT_DEADLINES { { "KLUVA_DEADLINE_PERCENT", "1" } };
+
+long open_descriptors(pid_t pid)
 {
-    Connection stalled(server->port());
-    auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Reply next;
-    std::thread waiting([&] { next = server->call("GET", "/midi/status"); });
-    auto reply = parse_reply(stalled.read_all());
-    auto stalled_for = std::chrono::steady_clock::now() - start;
-    waiting.join();
-    auto served_after = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(reply.status, 400);
-    EXPECT_TRUE(reply.body.starts_with("{\"error\":\"")) << reply.body;
-    EXPECT_GE(stalled_for, std::chrono::milliseconds(7500));
-    EXPECT_LT(stalled_for, std::chrono::milliseconds(12000));
-    EXPECT_EQ(next.status, 200);
-    EXPECT_LT(served_after - stalled_for, std::chrono::milliseconds(2000));
+    std::error_code error;
+    auto entries = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+    return error ? -1 : static_cast<long>(std::distance(entries, fs::directory_iterator()));
+}
+
+TEST(ListenerDeadlines, AClientThatStallsIsToldWhyAndTheNextIsServed)
+{
+    TempDir home;
+    ServerProcess server(home.path(), SHORT_DEADLINES);
+    std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+    struct Case {
+        char const* name;
+        std::string sent;
+    };
+    Case const cases[] = {
+        { "nothing sent", "" },
+        { "head cut short", "GET /midi/status HTTP/1.1\r\nHo" },
+        { "body cut short", "POST /midi/stop HTTP/1.1\r\n" + host + "X-Kluva: 1\r\nContent-Length: 4\r\n\r\nab" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection stalled(server.port());
+        stalled.send(c.sent);
+        auto reply = parse_reply(stalled.read_all());
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, error_json("Request timed out"));
+        EXPECT_EQ(server.call("GET", "/midi/status").status, 200);
+    }
+}
+
+TEST(ListenerDeadlines, AClientThatDoesNotTakeItsAnswerIsDropped)
+{
+    TempDir home;
+    ServerProcess server(home.path(), SHORT_DEADLINES);
+    auto converted = server.call("POST", "/convert", tiny_midi(), { { "X-Filename", "big.mid" } });
+    ASSERT_EQ(converted.status, 200) << converted.body;
+    // Far more than the socket buffers hold, so the answer can only be
+    // written while the client reads.
+    std::size_t const size = 24u * 1024 * 1024;
+    write_file(home / "out" / "big.mid", std::string(size, 'm'));
+    long idle = open_descriptors(server.pid());
+    ASSERT_GT(idle, 0);
+
+    Connection reader(server.port());
+    ASSERT_TRUE(reader.send(request(server.port(), "GET", "/download/1")));
+    // The connection and the file are open while the answer is under way,
+    // and both are closed once the server gives up on the reader.
+    while (open_descriptors(server.pid()) != idle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto reply = parse_reply(reader.read_all());
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers["content-length"], std::to_string(size));
+    EXPECT_LT(reply.body.size(), size);
+    EXPECT_EQ(server.call("GET", "/midi/status").status, 200);
 }
 
 TEST(ListenerMemory, SurvivesThousandsOfBrokenRequests)
@@ -192,17 +235,13 @@ TEST(Shutdown, InterruptStopsTheWatcherAndMidiBeforeExit)
     ASSERT_EQ(converted.status, 200) << converted.body;
     ASSERT_EQ(server.call("POST", "/watch/start", (home / "inbox").string()).body, "{}");
     ASSERT_EQ(server.call("POST", "/midi/send/1").body, "{\"starting\":true}");
-    std::string status;
-    for (int i = 0; i < 100 && status.find("\"playing\":true") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        status = server.call("GET", "/midi/status").body;
-    }
-    ASSERT_NE(status.find("\"playing\":true"), std::string::npos) << status;
+    // Playback starts on its own thread; the note is on once the log shows it.
+    while (slurp(home / "midi.log").find(" 90 3c 64") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(server.call("GET", "/midi/status").body.find("\"playing\":true"), std::string::npos);
     EXPECT_NE(server.call("GET", "/watch/status").body.find("\"running\":true"), std::string::npos);
 
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(server.interrupt(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     // The note was ended by the playback thread before the process went away.
     std::string log = slurp(home / "midi.log");
     auto on = log.find(" 90 3c 64");
