@@ -1,9 +1,10 @@
 // The animated background: freezing and the reduced-motion preference, the
 // renderer order with context loss and restore, the popover's rendering line,
-// pacing and the reactions, in a real browser on a real server.
+// pacing and the reactions, in a real browser on a real server. Time that
+// must pass goes by on the page's controllable clock.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startKluva, launchBrowser, openPage, assertClean, shot } from './harness.mjs';
+import { startKluva, launchBrowser, openPage, assertClean, shot, holdClock } from './harness.mjs';
 
 let kluva;
 let browser;
@@ -29,7 +30,6 @@ function asHardwareGl() {
 }
 
 const frames = (page) => page.evaluate(() => S.bg.frames);
-const pause = (page, ms) => page.evaluate((t) => new Promise((r) => setTimeout(r, t)), ms);
 
 async function popLine(page) {
   if (!(await page.isVisible('#pop'))) await page.click('#settings');
@@ -37,18 +37,20 @@ async function popLine(page) {
 }
 
 test('with reduced motion and no stored choice the scene starts frozen, and the switch stores a choice', async () => {
-  const page = await openPage(browser, kluva.url, { reducedMotion: 'reduce' });
+  const page = await openPage(browser, kluva.url, { reducedMotion: 'reduce', clock: true });
+  await holdClock(page);
   assert.equal(await page.evaluate(() => S.bg.frozen), true);
   assert.equal(await popLine(page), 'Fond figé');
   assert.equal(await page.getAttribute('#sw-bg', 'aria-checked'), 'false');
   const still = await frames(page);
-  await pause(page, 300);
+  await page.clock.runFor(300);
   assert.equal(await frames(page), still, 'a frozen scene draws nothing more');
 
   await page.click('#sw-bg');
   assert.equal(await page.evaluate(() => localStorage.getItem('kluva.bgFreeze')), 'false');
   assert.match(await page.textContent('#toasts'), /Scène lumineuse en mouvement/);
-  await page.waitForFunction((n) => S.bg.frames > n + 3, still);
+  await page.clock.runFor(300);
+  assert.ok((await frames(page)) > still + 3, 'a moving scene draws');
   assert.equal(await page.textContent('#st-gpu'), 'Rendu 2D sobre', 'a processor-drawn WebGL is declined for the plain scene');
   await page.click('#sw-bg');
   assert.equal(await page.evaluate(() => localStorage.getItem('kluva.bgFreeze')), 'true');
@@ -107,7 +109,8 @@ test('a lost WebGL context falls back to the next renderer and comes back when r
 });
 
 test('reactions: key hue, ripples, drag pull and the calm pace', async () => {
-  const page = await openPage(browser, kluva.url + '#midi');
+  const page = await openPage(browser, kluva.url + '#midi', { clock: true });
+  await holdClock(page);
   await page.click('#m-pads .pad');
   await page.waitForFunction(() => S.bg.ripples.length === 1);
   await page.evaluate(() => { S.bg.ripples = []; S.bg.rippleTimes = []; show('studio'); });
@@ -119,7 +122,7 @@ test('reactions: key hue, ripples, drag pull and the calm pace', async () => {
     return S.bg.ripples.length;
   });
   assert.equal(ripples, 3, 'at most three new ripples a second');
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 1050)));
+  await page.clock.runFor(1050);
   assert.equal(await page.evaluate(() => { bgRipple(10, 10, 1); bgRipple(20, 20, 1); return S.bg.ripples.length; }), 4, 'four slots');
 
   await page.evaluate(() => document.dispatchEvent(new DragEvent('dragover', { clientX: 640, clientY: 0, bubbles: true })));
@@ -127,11 +130,16 @@ test('reactions: key hue, ripples, drag pull and the calm pace', async () => {
   await page.evaluate(() => document.dispatchEvent(new DragEvent('drop', { clientX: 640, clientY: 400, bubbles: true })));
   assert.equal(await page.evaluate(() => S.bg.pull.on), false);
 
-  // Three seconds after the last movement the scene drops to about 30 frames a second.
-  await page.waitForFunction(() => performance.now() - S.bg.lastMove > 3200 && !S.studio.playing, null, { timeout: 15000 });
+  // While something moves the scene keeps the display's pace; three seconds
+  // after the last movement it drops to about 30 frames a second.
+  const busy = await frames(page);
+  await page.clock.runFor(500);
+  assert.ok((await frames(page)) - busy >= 25, 'full pace while ripples ring');
+  while (await page.evaluate(() => performance.now() - S.bg.lastMove <= 3200 || S.studio.playing)) await page.clock.runFor(500);
   const a = await frames(page);
-  await pause(page, 1000);
-  assert.ok((await frames(page)) - a <= 38, 'calm pace');
+  await page.clock.runFor(1000);
+  const calm = (await frames(page)) - a;
+  assert.ok(calm >= 20 && calm <= 38, 'calm pace: ' + calm + ' frames in a second');
   await assertClean(page);
   await page.close();
 });

@@ -93,7 +93,7 @@ test('an account saved, tested, used and cleared, with the key kept out of the p
   await page.fill('#chatEndpoint', `http://127.0.0.1:${ai.port}/v1`);
   await page.click('#chatTest');
   const label = 'Custom OpenAI-compatible · kluva-test-model';
-  await page.waitForFunction((l) => document.getElementById('chatConnectMsg').textContent.startsWith(l + ': '), label, { timeout: 30000 });
+  await page.waitForFunction((l) => document.getElementById('chatConnectMsg').textContent.startsWith(l + ': '), label);
   assert.equal(await note(page), label + ': ' + REPLY.slice(0, 160));
   assert.equal(ai.calls.length, 1);
   assert.equal(ai.calls[0].url, '/v1/chat/completions');
@@ -114,7 +114,7 @@ test('an account saved, tested, used and cleared, with the key kept out of the p
   // With an account, plain text goes to it unchanged; commands still run here.
   await page.fill('#chatInput', 'joue le midi');
   await page.press('#chatInput', 'Enter');
-  await page.waitForFunction(() => S.chat.thread.length === 3 && !S.chat.busy, null, { timeout: 30000 });
+  await page.waitForFunction(() => S.chat.thread.length === 3 && !S.chat.busy);
   assert.equal(ai.calls.at(-1).body.messages.at(-1).content, 'joue le midi');
   assert.match(ai.calls.at(-1).body.messages[0].content, /BPM 120, key A minor\. The Kluva interface is set to French/);
   assert.deepEqual(await page.evaluate(() => { const m = S.chat.thread[2]; return [m.who, m.text, m.error]; }), [label, REPLY.trim(), false]);
@@ -159,7 +159,7 @@ test('mode buttons, recommended cards and a local tool that is missing', async (
   await page.click('#chatTest');
   await page.waitForFunction(() => !document.getElementById('chatTest').disabled
     && document.getElementById('chatConnectMsg').classList.contains('err')
-    && !document.getElementById('chatConnectMsg').textContent.startsWith('Test'), null, { timeout: 30000 });
+    && !document.getElementById('chatConnectMsg').textContent.startsWith('Test'));
   assert.notEqual(await note(page), '');
 
   // An account card: the provider changes, the typed key is forgotten.

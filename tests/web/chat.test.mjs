@@ -198,7 +198,7 @@ async function say(page, text) {
   });
   await page.fill('#chatInput', text);
   await page.press('#chatInput', 'Enter');
-  await page.waitForFunction((n) => S.chat.thread.length >= n + 2 && !S.chat.busy, before, { timeout: 20000 });
+  await page.waitForFunction((n) => S.chat.thread.length >= n + 2 && !S.chat.busy, before);
   return page.evaluate(() => {
     const m = S.chat.thread[S.chat.thread.length - 1];
     return { who: m.who, text: m.text, error: m.error };
@@ -212,7 +212,7 @@ async function choose(page, files) {
     return select(picked);
   }, files.map((f) => ({ name: f.name, b64: f.bytes.toString('base64') })));
   await page.waitForFunction(() => !S.studio.reading && S.studio.format !== ''
-    && !(/** @type {HTMLButtonElement} */ (document.getElementById('convert'))).disabled, null, { timeout: 20000 });
+    && !(/** @type {HTMLButtonElement} */ (document.getElementById('convert'))).disabled);
 }
 
 test('replies in the thread: refusals, local answers, the AI route and starter cards', async () => {
@@ -284,7 +284,7 @@ test('commands drive the Studio, the watched folder and MIDI on the real server'
     const n = await page.evaluate(() => S.studio.results.length);
     r = await say(page, '/convert');
     assert.equal(r.text, 'Conversion en cours…');
-    await page.waitForFunction((k) => S.studio.results.length === k + 1 && !S.studio.converting, n, { timeout: 30000 });
+    await page.waitForFunction((k) => S.studio.results.length === k + 1 && !S.studio.converting, n);
   }
   assert.deepEqual(await page.evaluate(() => S.studio.results.map((x) => x.name).sort()), ['beat_a.wav', 'beat_b.wav']);
   r = await say(page, '/open beat');
@@ -311,19 +311,14 @@ test('commands drive the Studio, the watched folder and MIDI on the real server'
   r = await say(page, '/watch stop');
   assert.equal(r.text, 'Écoute du dossier arrêtée.');
   // The stop only asks: the watcher counts as running until its loop sees it.
-  let running = true;
-  for (let i = 0; i < 100 && running; i++) {
-    running = (await status()).running;
-    if (running) await new Promise((done) => setTimeout(done, 100));
-  }
-  assert.equal(running, false);
+  while ((await status()).running) await new Promise((done) => setTimeout(done, 100));
 
   // A MIDI file: quality does not apply, and /midi send plays it to the virtual port.
   await choose(page, [{ name: 'Night Drive.mid', bytes: midiBytes() }]);
   r = await say(page, '/48k');
   assert.deepEqual(r, { who: 'Kluva', text: 'La qualité audio ne s’applique pas au MIDI.', error: false });
   r = await say(page, '/convert');
-  await page.waitForFunction(() => S.studio.results.length === 3 && !S.studio.converting, null, { timeout: 30000 });
+  await page.waitForFunction(() => S.studio.results.length === 3 && !S.studio.converting);
   r = await say(page, '/midi send');
   assert.equal(r.text, 'Lecture MIDI démarrée pour Night Drive.mid.');
   assert.match(await readFile(midiLog, 'utf8'), / 90 3c 64\n/);

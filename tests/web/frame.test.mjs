@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { startKluva, launchBrowser, openPage, assertClean, shot } from './harness.mjs';
+import { startKluva, launchBrowser, openPage, assertClean, shot, holdClock } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const AXE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
@@ -214,11 +214,19 @@ test('a document served for another locale keeps French and says why', async () 
 });
 
 test('a fourth toast pushes the oldest out at once; toasts fade after 2.8 s', async () => {
-  const page = await sharedPage();
+  const page = await open(kluva.url, { clock: true });
+  await holdClock(page);
+  const shown = () => page.$$eval('#toasts .toast:not(.out)', (s) => s.map((e) => e.textContent));
   await page.evaluate(() => ['un', 'deux', 'trois', 'quatre'].forEach((n) => toast('info', n, '')));
   assert.deepEqual(await page.$$eval('#toasts .toast strong', (s) => s.map((e) => e.textContent)), ['deux', 'trois', 'quatre']);
-  await page.waitForFunction(() => document.querySelectorAll('#toasts .toast').length === 0, null, { timeout: 6000 });
+  await page.clock.runFor(2790);
+  assert.deepEqual(await shown(), ['deux', 'trois', 'quatre']);
+  await page.clock.runFor(20);
+  assert.deepEqual(await shown(), [], 'fading after 2.8 s');
+  await page.clock.runFor(300);
+  assert.equal(await page.locator('#toasts .toast').count(), 0, 'gone once faded');
   await assertClean(page);
+  await page.close();
 });
 
 test('the XP filter removes experience points and nothing else', async () => {
@@ -368,15 +376,17 @@ test('rail dots and the catalog badge follow the status', async () => {
 });
 
 test('interface sounds: clicks answer, a bloom holds the others, the player lowers them', async () => {
-  const page = await sharedPage();
+  const page = await open(kluva.url, { clock: true });
   await page.mouse.click(700, 60); // a gesture lets the audio context run
   await page.waitForFunction(() => audioContext() && audioContext().state === 'running');
+  await holdClock(page);
+  const held = await page.evaluate(() => [snd('bloom'), snd('click'), snd('pause')]);
+  assert.deepEqual(held, [true, false, true], 'a bloom holds clicks, not a pause');
+  await page.clock.runFor(299);
+  assert.equal(await page.evaluate(() => snd('click')), false, 'still held just before 300 ms');
+  await page.clock.runFor(2);
   const rules = await page.evaluate(async () => {
     const out = {};
-    out.bloom = snd('bloom');
-    out.clickAfterBloom = snd('click');
-    out.pauseAfterBloom = snd('pause');
-    await new Promise((r) => setTimeout(r, 320));
     out.clickLater = snd('click');
     out.gain = Math.round(sfxGain.gain.value * 100) / 100;
     const saved = S.studio;
@@ -388,7 +398,7 @@ test('interface sounds: clicks answer, a bloom holds the others, the player lowe
     out.unknown = snd('nope');
     return out;
   });
-  assert.deepEqual(rules, { bloom: true, clickAfterBloom: false, pauseAfterBloom: true, clickLater: true, gain: 0.3, gainPlaying: 0.16, all: true, unknown: false });
+  assert.deepEqual(rules, { clickLater: true, gain: 0.3, gainPlaying: 0.16, all: true, unknown: false });
   // Buttons answer with "click", the rail with "nav"; the sound switch has its own.
   await page.evaluate(() => { window.heard = []; window.snd = (n) => { window.heard.push(n); return true; }; });
   await page.click('#nav-watch');
@@ -401,6 +411,7 @@ test('interface sounds: clicks answer, a bloom holds the others, the player lowe
   await page.evaluate(() => startFlow());
   assert.equal(await text(page, '#brand-tip'), 'En studio · 0 min');
   await assertClean(page);
+  await page.close();
 });
 
 test('the streak keeps one skipped day with a freeze and earns freezes weekly', async () => {

@@ -27,14 +27,17 @@
 //   printed. output() is everything printed so far (stdout and stderr).
 // launchBrowser() → a playwright Browser (one per test file: starting costs seconds).
 // openPage(browser, url, {viewport, locale, expectConsole, reducedMotion, waitReady,
-//   storage, init})
+//   storage, init, clock})
 //   → a Page in a fresh context (default viewport 1280×800, locale fr-FR) that
 //   records console errors and uncaught page errors. `expectConsole` lists
 //   RegExps of console errors the test expects; anything else fails
 //   assertClean. `storage` is an object of localStorage items set before the
 //   page's scripts run ({'kluva.lang': '"en"'}); `init` is a script (function)
 //   run before the page's scripts. With waitReady (default true) the promise
-//   resolves after the page's start-up has finished.
+//   resolves after the page's start-up has finished. With clock, the page's
+//   timers, animation frames and clocks run on playwright's controllable clock
+//   (installed before the page loads and flowing until the test pauses it
+//   with holdClock).
 // assertClean(page) fails on any unexpected console error or page error.
 // shot(page, name) saves a screenshot to /tmp/shots/<name>.png.
 
@@ -121,7 +124,8 @@ export function launchBrowser() {
  * @param {string} url
  * @param {{viewport?: {width: number, height: number}, locale?: string, expectConsole?: RegExp[],
  *          reducedMotion?: 'reduce'|'no-preference', waitReady?: boolean,
- *          storage?: Record<string,string>, init?: Function|string, permissions?: string[]}} [options]
+ *          storage?: Record<string,string>, init?: Function|string, permissions?: string[],
+ *          clock?: boolean}} [options]
  */
 export async function openPage(browser, url, options = {}) {
   const context = await browser.newContext({
@@ -131,6 +135,9 @@ export async function openPage(browser, url, options = {}) {
     permissions: options.permissions || [],
   });
   const page = await context.newPage();
+  // No wall-clock limit on any wait: a busy machine is slow, not wrong, and
+  // the test runner's own timeout ends a test that hangs.
+  page.setDefaultTimeout(0);
   const problems = [];
   const expected = options.expectConsole || [];
   page.on('console', (msg) => {
@@ -153,6 +160,7 @@ export async function openPage(browser, url, options = {}) {
     }, options.storage);
   }
   if (options.init) await context.addInitScript(options.init);
+  if (options.clock) await context.clock.install();
   // Closing the page also closes its context (one context per page).
   const close = page.close.bind(page);
   page.close = async (...args) => {
@@ -166,13 +174,35 @@ export async function openPage(browser, url, options = {}) {
 
 /** Resolves when the page's start-up has run. */
 export async function waitReady(page) {
-  await page.waitForFunction(() => typeof S === 'object' && S.bootDone === true, null, { timeout: 15000 });
+  await page.waitForFunction(() => typeof S === 'object' && S.bootDone === true);
+}
+
+/**
+ * Stops the page's time (opened with `clock`); from then on it moves only
+ * with page.clock.runFor, which fires every timer and animation frame due.
+ */
+export async function holdClock(page) {
+  // The clock flows until it is paused, so the moment asked for may be past
+  // by the time the browser gets the request: then ask again.
+  for (;;) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+      return;
+    } catch (e) {
+      if (!/to the past/.test(String(e))) throw e;
+    }
+  }
 }
 
 /** Fails on console errors and page errors the test did not expect. */
 export async function assertClean(page) {
-  // Let late rejections and errors surface before judging.
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  // One turn of the page's event loop lets rejections of the turn before
+  // surface; a message channel turns even when the page's clock is held.
+  await page.evaluate(() => new Promise((r) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => r(undefined);
+    channel.port2.postMessage(0);
+  }));
   assert.deepEqual(page.kluvaProblems, [], 'unexpected console output');
 }
 

@@ -57,7 +57,7 @@ test('a .MID file gets no preview, fixed quality, and prepares to MIDI with the 
   await page.waitForFunction(async () => (await (await fetch('/midi/status')).json()).started === true, null, { polling: 100 });
   // The notes reach the virtual source (logged by the server's MIDI seam).
   let logged = '';
-  for (let i = 0; i < 50 && !logged; i++) {
+  while (!logged) {
     logged = await readFile(midiLog, 'utf8').catch(() => '');
     if (!logged) await new Promise((r) => setTimeout(r, 100));
   }

@@ -29,18 +29,26 @@ const studio = (options) => openStudio(browser, kluva.url, options);
 
 test('a file over 64 MiB is refused in the page; exactly 64 MiB is sent', async () => {
   const page = await studio();
-  const requests = [];
-  page.on('request', (r) => { if (r.url().endsWith('/inspect')) requests.push(r.url()); });
   const result = await page.evaluate(() => {
+    // A drop is handled in its own event: an inspection it started would
+    // have called fetch before dispatchEvent returns.
+    let inspections = 0;
+    const real = window.fetch;
+    window.fetch = (url, init) => {
+      if (String(url).endsWith('/inspect')) inspections += 1;
+      return real(url, init);
+    };
     const dt = new DataTransfer();
     dt.items.add(new File([new Uint8Array(64 * 1024 * 1024 + 1)], 'Trop gros.wav'));
     document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    window.fetch = real;
     return {
       status: document.getElementById('status')?.textContent,
       hint: document.getElementById('deckHint')?.textContent,
       name: document.getElementById('name')?.textContent,
       convert: /** @type {HTMLButtonElement} */ (document.getElementById('convert')).disabled,
       toast: document.getElementById('toasts')?.textContent,
+      inspections,
     };
   });
   const refusal = 'Ce son dépasse la limite de 64 Mio : choisis un fichier plus léger.';
@@ -49,8 +57,7 @@ test('a file over 64 MiB is refused in the page; exactly 64 MiB is sent', async 
   assert.equal(result.name, 'Trop gros.wav');
   assert.equal(result.convert, true);
   assert.match(plain(result.toast), /Import refusé/);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
-  assert.deepEqual(requests, []);
+  assert.equal(result.inspections, 0, 'nothing was sent');
 
   // The limit itself is allowed: the page hands exactly 64 MiB to fetch (answered
   // here in the page, so the test does not ship 64 MiB through the browser's wire;

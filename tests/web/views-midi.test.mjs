@@ -59,9 +59,9 @@ after(async () => {
 /** Prepares the MIDI file through the Studio's own controls. */
 async function convertMidi(page) {
   await page.setInputFiles('#file', midiFile);
-  await page.waitForFunction(() => !document.getElementById('convert').disabled, null, { timeout: 30000 });
+  await page.waitForFunction(() => !document.getElementById('convert').disabled);
   await page.click('#convert');
-  await page.waitForFunction(() => S.studio.results.length > 0 && S.studio.results[0].midi, null, { timeout: 30000 });
+  await page.waitForFunction(() => S.studio.results.length > 0 && S.studio.results[0].midi);
 }
 
 /** Records every text the MIDI message line shows from now on, and every toast. */
@@ -90,14 +90,14 @@ test('a MIDI result prepared in the Studio plays through the server into the log
   await page.click('#m-send');
   // While it plays: the state, the stop button shown and the send button held, all at once.
   await page.waitForFunction(() => document.getElementById('m-state').textContent === 'En lecture'
-    && !document.getElementById('m-stop').hidden && document.getElementById('m-send').disabled, null, { timeout: 15000 });
+    && !document.getElementById('m-stop').hidden && document.getElementById('m-send').disabled);
   assert.equal(await page.evaluate(() => window.seen.includes('Démarrage en cours')), true);
   assert.equal(await page.textContent('#m-msg'), '');
   await page.waitForFunction(() => window.toastLog.some((t) => t.startsWith('Lecture MIDI démarrée')));
   assert.equal(await page.evaluate(() => S.progress.midi), sends + 1);
   assert.equal(await page.textContent('#m-sends'), String(sends + 1));
   // The playback ends on its own; the log then holds every note of the file.
-  await page.waitForFunction(() => document.getElementById('m-state').textContent === 'Prêt', null, { timeout: 15000 });
+  await page.waitForFunction(() => document.getElementById('m-state').textContent === 'Prêt');
   const lines = (await readFile(log(), 'utf8')).trim().split('\n');
   const ons = lines.map((l) => l.split(' ').slice(1).join(' ')).filter((b) => b.startsWith('90 '));
   assert.deepEqual(ons, NOTES.map((n) => '90 ' + n.toString(16) + ' 64'));

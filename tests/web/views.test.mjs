@@ -52,13 +52,10 @@ async function serverStatus() {
   return res.json();
 }
 
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+// Asks again every 100 ms until the check holds; no limit of its own, the
+// test runner's timeout ends a wait that never ends.
+async function until(check) {
+  while (!(await check())) await new Promise((r) => setTimeout(r, 100));
 }
 
 let page;
@@ -127,7 +124,7 @@ test('watch: a WAV copied into the inbox arrives once, with its message and toas
   await page.waitForFunction(() => S.watch.status.running);
   const before = await page.evaluate(() => S.progress.watch);
   await copyFile(path.join(fixtures, 'c120.wav'), path.join(inbox(), 'Groove 120.wav'));
-  await page.waitForFunction(() => S.watch.status.processed === 1, null, { timeout: 60000 });
+  await page.waitForFunction(() => S.watch.status.processed === 1);
   await page.waitForFunction(() => S.progress.watch > 0);
   assert.equal(await page.textContent('#status'), 'Nouveau depuis ton dossier' + NBSP + ': Groove 120.wav');
   assert.equal(await page.textContent('#w-last'), 'Groove 120.wav');
@@ -157,7 +154,7 @@ test('watch: two items between rounds give one message naming the last and count
   try {
     await copyFile(path.join(fixtures, 'c90.wav'), path.join(inbox(), 'a-ninety.wav'));
     await copyFile(path.join(fixtures, 'c120.wav'), path.join(inbox(), 'b-onetwenty.wav'));
-    await until(async () => (await serverStatus()).processed === processed + 2, 'both items', 90000);
+    await until(async () => (await serverStatus()).processed === processed + 2);
   } finally {
     release();
   }
@@ -180,9 +177,9 @@ async function convertInStudio(file) {
   await page.evaluate(() => show('studio'));
   const count = await page.evaluate(() => S.studio.results.length);
   await page.setInputFiles('#file', file);
-  await page.waitForFunction(() => !document.getElementById('convert').disabled, null, { timeout: 30000 });
+  await page.waitForFunction(() => !document.getElementById('convert').disabled);
   await page.click('#convert');
-  await page.waitForFunction((n) => S.studio.results.length > n, count, { timeout: 30000 });
+  await page.waitForFunction((n) => S.studio.results.length > n, count);
   return page.evaluate(() => S.studio.results[0]);
 }
 
@@ -219,7 +216,7 @@ test('catalog: "bpm:120" lists only watcher items at 120, statistics, histogram 
   const listen = card.locator('button:has-text("2' + NBSP + 's")');
   // The button holds for the length of the snippet (read in the click's own task).
   assert.equal(await listen.evaluate((b) => { b.click(); return b.disabled; }), true);
-  await page.waitForFunction(() => S.cat.lastListen && S.cat.lastListen.via !== '', null, { timeout: 10000 });
+  await page.waitForFunction(() => S.cat.lastListen && S.cat.lastListen.via !== '');
   const heard = await page.evaluate(() => S.cat.lastListen);
   assert.deepEqual({ cut: heard.cut, decoded: heard.decoded, via: heard.via }, { cut: true, decoded: true, via: 'buffer' });
   assert.ok(heard.bytes <= 1048576 && heard.bytes > 1048576 - 64);
@@ -254,7 +251,7 @@ test('catalog: an expired result shows the server\'s message and the pre-listen\
   const port = kluva.port;
   await kluva.stop();
   kluva = await startKluva({ home, env, args: ['--port', String(port)] });
-  await page.waitForFunction(() => S.watch.status !== null && !POLL.error, null, { timeout: 30000 });
+  await page.waitForFunction(() => S.watch.status !== null && !POLL.error);
   const card = page.locator('#c-cards li.card').filter({ hasText: 'Long take' });
   await card.locator('button:has-text("Ouvrir dans GarageBand")').click();
   await toasted('Result has expired. Convert again.');
