@@ -9,16 +9,31 @@
 using namespace kluva;
 using kluva::testing::run_cli;
 
+// The usage as a user reads it, written out here rather than taken from the
+// program, so that any change to it is a deliberate one.
+std::string const USAGE_TEXT = "Kluva \u2014 prepare audio and MIDI for GarageBand\n"
+                               "\n"
+                               "Usage: kluva <command>\n"
+                               "\n"
+                               "  ui [--port 8765] [--out DIR] [--open]\n"
+                               "  inspect FILE [--json] [--analysis standard|precise]   Inspect format, tempo, key and beat offset\n"
+                               "  convert FILE|DIR ... [--rate 44100|48000] [--out DIR] [--normalize-peak] [--analysis standard|precise] [--dry-run] [--json]\n"
+                               "  index FOLDER           Build the local Kluva catalog\n"
+                               "  search QUERY ...       e.g. bass bpm:120 key:am\n"
+                               "  watch [DIR] [--out DIR] [--rate 44100|48000] [--normalize-peak] [--analysis standard|precise] [--reveal] [--open-garageband] [--once]\n"
+                               "  midi-ports\n"
+                               "  midi-out FILE.mid [--wait SECS] [--loop]\n"
+                               "  ai configure [--mode default|api|cli] [--preset codex|claude|gemini|ollama] [--name LABEL] [--cmd COMMAND] [--args 'ARGS'] [--model ID]\n"
+                               "               [--provider openai|anthropic|google|xai|custom] [--endpoint URL] [--api-key-stdin | KLUVA_AI_API_KEY=...] [--clear-key]\n"
+                               "  ai status | ai clear | ai ask 'PROMPT' [--file NAME] [--bpm N] [--key KEY] [--format FMT]";
+
 TEST(Usage, HelpWordsPrintUsageExactly)
 {
-    std::string const expected = std::string(cli::USAGE) + "\n";
-    EXPECT_TRUE(cli::USAGE.starts_with("Kluva \xe2\x80\x94 prepare audio and MIDI for GarageBand\n\nUsage: kluva <command>\n\n  ui ["));
-    EXPECT_TRUE(cli::USAGE.ends_with("[--format FMT]"));
-    EXPECT_NE(cli::USAGE.find("\n               [--provider openai|"), std::string_view::npos);
+    EXPECT_EQ(cli::USAGE, USAGE_TEXT);
     for (auto args : std::vector<std::vector<std::string>> { {}, { "help" }, { "-h" }, { "--help" }, { "help", "extra" } }) {
         auto run = run_cli(args);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, expected);
+        EXPECT_EQ(run.out, USAGE_TEXT + "\n");
         EXPECT_EQ(run.err, "");
     }
 }
@@ -33,13 +48,11 @@ TEST(Usage, VersionWordsPrintTheVersion)
         EXPECT_EQ(run.out, std::string(cli::VERSION_LINE) + "\n");
         EXPECT_EQ(run.err, "");
     }
-    // Neither word appears in the usage text, which stays as it was.
-    EXPECT_EQ(cli::USAGE.find("version"), std::string_view::npos);
 }
 
 TEST(Usage, UnknownCommandsFailWithUsage)
 {
-    std::string const expected = "kluva: Unknown subcommand.\n" + std::string(cli::USAGE) + "\n";
+    std::string const expected = "kluva: Unknown subcommand.\n" + USAGE_TEXT + "\n";
     for (std::string word : { "Help", "HELP", "frobnicate", "", "\xff\xfe", "--HELP", "-v", "--Version" }) {
         auto run = run_cli({ word });
         EXPECT_EQ(run.status, 1) << word;

@@ -1,12 +1,14 @@
-// The decodes of one conversion run side by side; what they produce must not
-// depend on it. Conversions racing for one name each get their own.
+// Conversions and inspections running at the same time, as the server's
+// workers and the watched folder run them: each gives exactly what it gives
+// alone, the first of them loading the decoding libraries while the others
+// wait for them. Conversions racing for one name each get their own.
 #include "convert_fixtures.h"
 
 #include "convert/convert.h"
-#include "convert/internal.h"
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 namespace kluva::testing {
@@ -22,39 +24,52 @@ std::string without_path(std::string doc)
     return doc;
 }
 
-TEST(ConvertConcurrency, SideBySideDecodesGiveTheSameFiles)
+TEST(ConvertConcurrency, WorkAtOnceGivesWhatEachGivesAlone)
 {
     TempDir tmp;
-    // 48 kHz converted at 44100 Hz: three decodes (target, analysis, source rate).
-    fs::path input = export_file(tmp / "Groove.wav", 3.0, 48000, { "-c:a", "pcm_s16le" });
-    fs::path out = tmp / "out";
-
+    // A rate to resample from, a lossy decoder and a lossless one, each with
+    // its analysis beside the decode.
+    std::vector<fs::path> const inputs {
+        export_file(tmp / "Groove.wav", 3.0, 48000, { "-c:a", "pcm_s16le" }),
+        export_file(tmp / "Loop.mp3", 2.0),
+        export_file(tmp / "Pad.flac", 2.0, 48000),
+    };
     struct Outcome {
-        convert::Converted converted;
+        std::string wav;
+        std::string sidecar;
         std::string inspection;
     };
-    auto once = [&](bool concurrent) {
-        convert::detail::set_concurrent_decodes(concurrent);
-        auto converted = convert::run(input, "Groove.wav", out, { .rate = 44100, .normalize = true });
+    auto work = [&](fs::path const& input, fs::path const& out) {
+        auto converted = convert::run(input, input.filename().string(), out, { .rate = 44100, .normalize = true });
         auto inspection = convert::inspect(input, convert::Peak::Measure, tmp.path());
-        convert::detail::set_concurrent_decodes(true);
         EXPECT_TRUE(converted.has_value()) << converted.error().text();
         EXPECT_TRUE(inspection.has_value()) << inspection.error().text();
-        return Outcome { converted.value_or(convert::Converted {}), inspection ? inspection->json() : "" };
+        if (!converted || !inspection)
+            return Outcome {};
+        return Outcome { slurp(converted->path), without_path(converted->json), inspection->json() };
     };
-    Outcome side_by_side = once(true);
-    Outcome one_at_a_time = once(false);
 
-    EXPECT_EQ(side_by_side.converted.path, out / "Groove.wav");
-    EXPECT_EQ(one_at_a_time.converted.path, out / "Groove-2.wav");
-    EXPECT_EQ(slurp(out / "Groove.wav"), slurp(out / "Groove-2.wav"));
-    EXPECT_EQ(without_path(slurp(out / "Groove.wav.kluva.json")), without_path(slurp(out / "Groove-2.wav.kluva.json")));
-    EXPECT_EQ(side_by_side.converted.json, slurp(out / "Groove.wav.kluva.json"));
-    EXPECT_EQ(side_by_side.converted.analysis, one_at_a_time.converted.analysis);
-    EXPECT_EQ(side_by_side.inspection, one_at_a_time.inspection);
-    EXPECT_EQ(member(side_by_side.inspection, "sample_rate"), "48000");
-    // Both inspections cleaned up their stages.
-    EXPECT_EQ(entries(tmp.path()), (std::vector<std::string> { "Groove.wav", "out" }));
+    // All at once first, so that they also meet in the libraries' first use.
+    std::vector<Outcome> together(inputs.size());
+    {
+        std::latch go(static_cast<std::ptrdiff_t>(inputs.size()));
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            threads.emplace_back([&, i] {
+                go.arrive_and_wait();
+                together[i] = work(inputs[i], tmp / "together");
+            });
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(inputs[i].filename().string());
+        Outcome alone = work(inputs[i], tmp / "alone");
+        EXPECT_FALSE(alone.wav.empty());
+        EXPECT_TRUE(together[i].wav == alone.wav) << "the converted files differ";
+        EXPECT_EQ(together[i].sidecar, alone.sidecar);
+        EXPECT_EQ(together[i].inspection, alone.inspection);
+    }
+    // The inspections cleaned up their stages.
+    EXPECT_EQ(entries(tmp.path()), (std::vector<std::string> { "Groove.wav", "Loop.mp3", "Pad.flac", "alone", "together" }));
 }
 
 TEST(ConvertConcurrency, RacingConversionsTakeDistinctNames)
