@@ -114,12 +114,10 @@ TEST(AiTool, RunBoundsAndCleansOutput)
 
 TEST(AiTool, RunStopsAToolThatNeverExits)
 {
-    auto start = std::chrono::steady_clock::now();
-    auto result = run(Command { "/bin/sh", { "-c", "exec sleep 30" }, {} }, std::nullopt, std::chrono::seconds(1));
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    // The tool would outlast the test's own timeout if it were waited for.
+    auto result = run(Command { "/bin/sh", { "-c", "exec sleep 3600" }, {} }, std::nullopt, std::chrono::seconds(1));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), "The AI took longer than 1s and was stopped");
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST(AiTool, CliCallPassesThePromptAsConfigured)

@@ -309,8 +309,9 @@ TEST_F(ConvertCli, AnInterruptedConversionLeavesNoStage)
             ::_exit(127);
         }
         ::setpgid(child, child);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (stages(out()).empty() && std::chrono::steady_clock::now() < until)
+        // The stage shows once the conversion has begun; the decoder then
+        // waits for ever.
+        while (stages(out()).empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(stages(out()).size(), 1u);
         ::kill(child, signal);

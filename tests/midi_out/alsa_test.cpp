@@ -63,10 +63,11 @@ public:
         return false;
     }
 
-    // The next event as "type channel a b", or nothing within two seconds.
+    // The next event as "type channel a b", or nothing within a minute (a
+    // message that is never coming; a busy machine is slow, not silent).
     std::optional<std::string> next()
     {
-        auto deadline = std::chrono::steady_clock::now() + 2s;
+        auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             snd_seq_event_t* event = nullptr;
             int got = snd_seq_event_input(seq_, &event);

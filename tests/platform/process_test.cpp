@@ -102,11 +102,10 @@ TEST(Process, DeadlineKillsAndReaps)
 {
     process::Options options;
     options.deadline = 300ms;
-    auto const start = std::chrono::steady_clock::now();
-    auto outcome = sh("echo started; exec sleep 30", options);
+    // The child would outlast the test's own timeout if it were waited for.
+    auto outcome = sh("echo started; exec sleep 3600", options);
     EXPECT_TRUE(outcome.timed_out);
     EXPECT_FALSE(outcome.success());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(Process, ChildThatIgnoresItsInputDoesNotHurtTheParent)

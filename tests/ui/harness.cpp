@@ -51,7 +51,8 @@ Connection::Connection(int port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         ADD_FAILURE() << "connect: " << std::strerror(errno);
-    timeval limit { 30, 0 };
+    // Only a server that stopped answering altogether runs into this.
+    timeval limit { 300, 0 };
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 

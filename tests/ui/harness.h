@@ -64,10 +64,10 @@ public:
     Reply call(std::string const& method, std::string const& route, std::string const& body = "",
         std::vector<std::pair<std::string, std::string>> const& headers = {}) const;
     // Sends SIGINT and waits for the exit status (-1 when it had to be killed).
-    int interrupt(std::chrono::seconds limit = std::chrono::seconds(20));
+    int interrupt(std::chrono::seconds limit = std::chrono::seconds(120));
     void signal(int number) const;
     // Waits for the exit status (-1 when the process is still running after `limit`).
-    int wait(std::chrono::seconds limit = std::chrono::seconds(20));
+    int wait(std::chrono::seconds limit = std::chrono::seconds(120));
     // Resident memory of the server process in KiB.
     long rss_kib() const;
 

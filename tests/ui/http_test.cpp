@@ -293,14 +293,13 @@ TEST(Filename, DecodesAndChecks)
     }
 }
 
+// Asks again every few milliseconds until the job's thread has ended; no
+// limit of its own, the test's timeout ends a wait that never ends.
 bool wait_until_idle(Job& job)
 {
-    for (int i = 0; i < 500; ++i) {
-        if (!job.running())
-            return true;
+    while (job.running())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return true;
 }
 
 TEST(Job, RunsOneTaskAtATimeAndKeepsItsOutcome)

@@ -313,7 +313,7 @@ TEST_F(Routes, StartsFollowsAndStopsTheWatchedFolder)
     write_file(inbox / "groove.mid", tiny_midi());
 
     std::string status;
-    for (int i = 0; i < 200 && status.find("\"processed\":1") == std::string::npos; ++i) {
+    while (status.find("\"processed\":1") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         status = server->call("GET", "/watch/status").body;
     }
@@ -321,7 +321,7 @@ TEST_F(Routes, StartsFollowsAndStopsTheWatchedFolder)
     EXPECT_TRUE(fs::exists(home / "out" / "groove.mid"));
 
     EXPECT_EQ(server->call("POST", "/watch/stop").body, "{}");
-    for (int i = 0; i < 100 && status.find("\"running\":false") == std::string::npos; ++i) {
+    while (status.find("\"running\":false") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         status = server->call("GET", "/watch/status").body;
     }
@@ -368,7 +368,7 @@ TEST_F(Routes, PlaysMidiThroughTheVirtualSource)
     EXPECT_EQ(server->call("GET", "/midi/status").body, "{\"playing\":false,\"starting\":true,\"started\":false,\"error\":\"\"}");
 
     std::string status;
-    for (int i = 0; i < 100 && status.find("\"playing\":true") == std::string::npos; ++i) {
+    while (status.find("\"playing\":true") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         status = server->call("GET", "/midi/status").body;
     }
@@ -376,7 +376,7 @@ TEST_F(Routes, PlaysMidiThroughTheVirtualSource)
     EXPECT_NE(slurp(home / "midi.log").find(" 90 3c 64"), std::string::npos);
 
     EXPECT_EQ(server->call("POST", "/midi/stop").body, "{}");
-    for (int i = 0; i < 100 && status.find("\"playing\":false,\"starting\":false") == std::string::npos; ++i) {
+    while (status.find("\"playing\":false,\"starting\":false") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         status = server->call("GET", "/midi/status").body;
     }
@@ -395,7 +395,7 @@ TEST(RoutesMidi, ReportsAFailedPlaybackUntilTheNextStart)
     std::string send = "/midi/send/" + converted.body.substr(6, converted.body.find(',') - 6);
     ASSERT_EQ(server.call("POST", send).body, "{\"starting\":true}");
     std::string status;
-    for (int i = 0; i < 100; ++i) {
+    for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         status = server.call("GET", "/midi/status").body;
         if (status.find("\"error\":\"\"}") == std::string::npos)

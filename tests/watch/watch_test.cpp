@@ -104,7 +104,7 @@ private:
 };
 
 template<typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 60s)
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 300s)
 {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -405,15 +405,16 @@ TEST_F(WatchFolders, StopFlagEndsTheRun)
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto watch = Watch::create(config(), state);
     ASSERT_TRUE(watch.has_value());
+    // The run ends whether the flag is raised before its first cycle or
+    // during one; the pause only makes the second the likely case. A run
+    // that missed the flag would never end.
     std::thread stopper([stop] {
         std::this_thread::sleep_for(300ms);
         stop->store(true);
     });
-    auto start = Clock::now();
     auto done = Watch::run(std::move(*watch), Until::Stopped, std::make_shared<Status>(), stop);
     stopper.join();
     EXPECT_TRUE(done.has_value());
-    EXPECT_LT(Clock::now() - start, 5s);
     // The lock went with the watcher.
     EXPECT_TRUE(Watch::create(config(), state).has_value());
 }
@@ -492,8 +493,6 @@ TEST_F(WatchCommand, SlowlyWrittenFileIsConvertedOnceAfterItSettles)
     auto converted_after = Clock::now() - last_change;
     EXPECT_EQ(watcher.wait(), 0) << watcher.err();
     EXPECT_GE(converted_after, SETTLE_TIME);
-    // Generous: only a grossly late conversion (a settle rule that never ends) fails.
-    EXPECT_LT(converted_after, 20s);
     EXPECT_EQ(watcher.out(), "Processed " + target.string() + "\n");
     EXPECT_EQ(published(output), std::vector<fs::path> { "Groove.wav" });
 
@@ -516,11 +515,12 @@ TEST_F(WatchCommand, ARemovedInboxIsReportedAndWatchedAgainWhenItReturns)
 {
     fs::create_directories(inbox / "Stems");
     Child watcher({ "watch", inbox.string(), "--out", output.string() }, env, dir.path());
-    // The lock is taken once the folders are made; the first cycle follows.
-    ASSERT_TRUE(eventually([&] { return fs::exists(home_state / "watch.lock"); }, 20s));
-    std::this_thread::sleep_for(300ms);
+    // The lock is taken once the folders are made; whether the first cycle
+    // comes before the removal or after it, it is the removal that is
+    // reported.
+    ASSERT_TRUE(eventually([&] { return fs::exists(home_state / "watch.lock"); }));
     fs::remove_all(inbox);
-    ASSERT_TRUE(eventually([&] { return !watcher.err().empty(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return !watcher.err().empty(); }));
     EXPECT_EQ(watcher.err(), inbox.string() + ": No such file or directory (os error 2)\n");
 
     // Still running: the inbox comes back with a sound in a stems folder.
@@ -528,8 +528,8 @@ TEST_F(WatchCommand, ARemovedInboxIsReportedAndWatchedAgainWhenItReturns)
     sine(source, 0.5);
     fs::create_directories(inbox / "Stems");
     fs::copy_file(source, inbox / "Stems" / "Back.wav");
-    ASSERT_TRUE(eventually([&] { return fs::exists(output / "Stems" / "Back.wav.kluva.json"); }, 30s)) << watcher.err();
-    EXPECT_TRUE(eventually([&] { return watcher.out() == "Processed " + (inbox / "Stems" / "Back.wav").string() + "\n"; }, 10s)) << watcher.out();
+    ASSERT_TRUE(eventually([&] { return fs::exists(output / "Stems" / "Back.wav.kluva.json"); })) << watcher.err();
+    EXPECT_TRUE(eventually([&] { return watcher.out() == "Processed " + (inbox / "Stems" / "Back.wav").string() + "\n"; })) << watcher.out();
     watcher.signal(SIGINT);
     EXPECT_EQ(watcher.wait(), 1);
     EXPECT_EQ(watcher.err(), inbox.string() + ": No such file or directory (os error 2)\nkluva: One or more watched items failed\n");

@@ -75,22 +75,17 @@ export async function startKluva(options = {}) {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let text = '';
+  // No time limit: a server that cannot start exits, and one that hangs is
+  // ended by the test runner's own timeout.
   const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('kluva-cli ui printed no readiness line:\n' + text)), 30000);
     const read = (chunk) => {
       text += chunk.toString();
       const m = /Kluva {2}http:\/\/127\.0\.0\.1:(\d+)\//.exec(text);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
+      if (m) resolve(Number(m[1]));
     };
     proc.stdout.on('data', read);
     proc.stderr.on('data', read);
-    proc.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error('kluva-cli ui exited with ' + code + ':\n' + text));
-    });
+    proc.on('exit', (code) => reject(new Error('kluva-cli ui exited with ' + code + ':\n' + text)));
   });
   let stopped = false;
   return {
