@@ -4,6 +4,7 @@
 #   make menubar  build (Release) and start the Linux tray companion
 #   make check-macos  type-check the macOS build against the SDK tree named by KLUVA_MAC_SDK
 #   make package  build the Debian package kluva_<version>_<arch>.deb in $(PACKAGE)
+#   make tsan  build the threaded code and its tests with ThreadSanitizer and run them
 
 JOBS    ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 BUILD   ?= build
@@ -11,10 +12,11 @@ RELEASE ?= build-release
 MACOS   ?= build-macos
 FUZZ    ?= build-fuzz
 PACKAGE ?= build-package
+TSAN    ?= build-tsan
 FUZZ_SECONDS ?= 300
 CMAKE_FLAGS ?=
 
-.PHONY: ui test deps build release bench fuzz clean menubar check-macos package
+.PHONY: ui test deps build release bench fuzz clean menubar check-macos package tsan
 
 deps:
 	@bash scripts/deps.sh
@@ -39,6 +41,22 @@ test: build
 
 check-macos:
 	bash scripts/check-macos.sh $(MACOS) $(JOBS)
+
+# The tests that drive threads: the decoder's hand-over, the parallel
+# analysis, child processes, side-by-side conversions, the server's workers,
+# loop and jobs, the watched folder and the companion. Only these and what
+# they need are built. After a colon, the tests of a binary that run: the
+# resident-memory figures are left out, as they would measure the
+# sanitizer's shadow memory rather than the server.
+TSAN_TESTS = test_audio test_analysis test_process test_convert_concurrency test_ui_routes \
+  test_ui_server:-ListenerMemory.* test_ui_concurrency:-*PromisedBodies* test_watch test_companion
+
+$(TSAN)/build.ninja: | deps
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=TSan -DKLUVA_TSAN=ON $(CMAKE_FLAGS)
+
+tsan: deps $(TSAN)/build.ninja
+	cmake --build $(TSAN) -j $(JOBS) --target $(foreach t,$(TSAN_TESTS),$(firstword $(subst :, ,$(t))))
+	bash scripts/tsan.sh $(TSAN) $(JOBS) $(TSAN_TESTS)
 
 ui: release
 	$(RELEASE)/kluva-cli ui $(UI_ARGS)
@@ -65,4 +83,4 @@ package: deps $(PACKAGE)/build.ninja
 	@ls $(PACKAGE)/kluva_*.deb
 
 clean:
-	rm -rf $(BUILD) $(RELEASE) $(FUZZ) $(MACOS) $(PACKAGE)
+	rm -rf $(BUILD) $(RELEASE) $(FUZZ) $(MACOS) $(PACKAGE) $(TSAN)
