@@ -5,6 +5,7 @@
 #   make check-macos  type-check the macOS build against the SDK tree named by KLUVA_MAC_SDK
 #   make package  build the Debian package kluva_<version>_<arch>.deb in $(PACKAGE)
 #   make tsan  build the threaded code and its tests with ThreadSanitizer and run them
+#   make format  format the C++ sources with clang-format as .clang-format says
 
 JOBS    ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 BUILD   ?= build
@@ -16,7 +17,7 @@ TSAN    ?= build-tsan
 FUZZ_SECONDS ?= 300
 CMAKE_FLAGS ?=
 
-.PHONY: ui test deps build release bench fuzz clean menubar check-macos package tsan
+.PHONY: ui test deps build release bench fuzz clean menubar check-macos package tsan format
 
 deps:
 	@bash scripts/deps.sh
@@ -81,6 +82,10 @@ package: deps $(PACKAGE)/build.ninja
 	cmake --build $(PACKAGE) -j $(JOBS)
 	cd $(PACKAGE) && cpack -G DEB
 	@ls $(PACKAGE)/kluva_*.deb
+
+format:
+	@command -v clang-format >/dev/null || { echo 'make format needs clang-format (apt-get install clang-format)' >&2; exit 1; }
+	git ls-files -z '*.cpp' '*.h' '*.mm' | xargs -0 clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(RELEASE) $(FUZZ) $(MACOS) $(PACKAGE) $(TSAN)
