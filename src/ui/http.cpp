@@ -264,6 +264,8 @@ std::string head(Response const& response, std::uint64_t length)
         out += response.error_code;
         out += "\r\n";
     }
+    if (auto const* page = std::get_if<Page>(&response.body))
+        out += page->gzip ? "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n" : "Vary: Accept-Encoding\r\n";
     out += "X-Content-Type-Options: nosniff\r\n"
            "Content-Security-Policy: default-src 'self'; img-src 'self' data:; script-src 'unsafe-inline' blob:; "
            "style-src 'unsafe-inline'; frame-ancestors 'none'; base-uri 'none'\r\n"

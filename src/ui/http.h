@@ -65,7 +65,15 @@ struct Static {
     std::string_view data;
 };
 
-using Body = std::variant<Bytes, File, Static>;
+// The page: a program constant, never cached, sent as it is or in its gzip
+// form (then labelled "Content-Encoding: gzip"). Either way the answer
+// varies with the request's Accept-Encoding.
+struct Page {
+    std::string_view data;
+    bool gzip { false };
+};
+
+using Body = std::variant<Bytes, File, Static, Page>;
 
 struct Response {
     Body body;

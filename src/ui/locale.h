@@ -15,4 +15,8 @@ struct Locale {
 // "en", "es" or "ja" (letter case ignored); anything else gets French.
 Locale locale_json(std::string_view code);
 
+// The page's own texts for a language (those no translation document
+// carries), chosen by the same rule.
+Locale page_texts(std::string_view code);
+
 }

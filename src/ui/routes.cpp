@@ -67,13 +67,15 @@ Result<analysis::Method> analysis_header(Request const& request)
     return value ? analysis::method(*value) : analysis::Method::Standard;
 }
 
-Response locale_route(std::string_view route)
+// "/i18n/de.json?v=7" and "/texts/de" both name "de": the query is ignored
+// and ".json" is optional.
+Response locale_route(std::string_view route, std::string_view prefix, Locale (*choose)(std::string_view))
 {
-    std::string_view code = route.substr(std::string_view("/i18n/").size());
+    std::string_view code = route.substr(prefix.size());
     code = code.substr(0, code.find('?'));
     if (code.ends_with(".json"))
         code.remove_suffix(std::string_view(".json").size());
-    auto chosen = locale_json(code);
+    auto chosen = choose(code);
     return Response { Static { chosen.code, chosen.document }, "application/json; charset=utf-8", 200 };
 }
 
@@ -140,6 +142,33 @@ std::optional<std::string> already_prepared(Server& server, std::string const& d
     if (!sidecar)
         return std::nullopt;
     return conversion_json(result_id(server, before->path, true), before->path, *sidecar, true);
+}
+
+// Whether Accept-Encoding lists gzip without refusing it ("gzip;q=0").
+bool accepts_gzip(Request const& request)
+{
+    auto const* accepted = request.header("accept-encoding");
+    if (!accepted)
+        return false;
+    std::string_view rest = *accepted;
+    while (!rest.empty()) {
+        std::size_t comma = rest.find(',');
+        std::string_view item = trim(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        std::size_t semicolon = item.find(';');
+        std::string_view name = trim(item.substr(0, semicolon));
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (name.size() != 4 || lower(name[0]) != 'g' || lower(name[1]) != 'z' || lower(name[2]) != 'i' || lower(name[3]) != 'p')
+            continue;
+        if (semicolon == std::string_view::npos)
+            return true;
+        std::string_view parameter = trim(item.substr(semicolon + 1));
+        if (!parameter.starts_with("q=") && !parameter.starts_with("Q="))
+            return true;
+        // Any weight with a non-zero digit accepts: "q=0", "q=0.0" and "q=0.000" refuse.
+        return parameter.substr(2).find_first_of("123456789") != std::string_view::npos;
+    }
+    return false;
 }
 
 // Conversion and inspection share their checks and the staged copy of the
@@ -416,7 +445,8 @@ bool quick(Request const& request)
     if (request.method != "GET")
         return false;
     std::string_view route = request.route;
-    return route == "/" || route == "/favicon.ico" || route.starts_with("/i18n/") || route == "/midi/status"
+    return route == "/" || route == "/favicon.ico" || route.starts_with("/i18n/") || route.starts_with("/texts/")
+        || route == "/midi/status"
         || route == "/watch/status";
 }
 
@@ -434,12 +464,16 @@ Result<Response> handle(Server& server, Request const& request)
 
     std::string_view route = request.route;
     if (request.method == "GET") {
-        if (route == "/")
-            return Response { Bytes { std::string(assets::page) }, "text/html; charset=utf-8", 200 };
+        if (route == "/") {
+            bool gzip = accepts_gzip(request);
+            return Response { Page { gzip ? assets::page_gzip : assets::page, gzip }, "text/html; charset=utf-8", 200 };
+        }
         if (route == "/favicon.ico")
             return Response::text(204, "image/x-icon", "");
         if (route.size() >= 6 && route.starts_with("/i18n/"))
-            return locale_route(route);
+            return locale_route(route, "/i18n/", locale_json);
+        if (route.starts_with("/texts/"))
+            return locale_route(route, "/texts/", page_texts);
         if (route == "/midi/status")
             return midi_status(server);
         if (route == "/ai/status")

@@ -413,6 +413,8 @@ void Loop::answer(std::uint64_t key, Connection& connection, Response response, 
         body = bytes->data;
     else if (auto const* fixed = std::get_if<Static>(&held.body))
         body = fixed->data;
+    else if (auto const* page = std::get_if<Page>(&held.body))
+        body = page->data;
     if (connection.file < 0)
         length = body.size();
     connection.out = head(held, length);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 
@@ -126,16 +128,80 @@ TEST_F(Routes, DispatchesFixedRoutesAndResultRouting)
     EXPECT_TRUE(server->call("GET", "/favicon.ico").head.starts_with("HTTP/1.1 204 Error\r\n"));
 }
 
+// CRC-32 of IEEE 802.3, the checksum gzip puts in its trailer.
+std::uint32_t crc32(std::string_view bytes)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::uint32_t little_endian32(std::string_view bytes)
+{
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    return value;
+}
+
+TEST_F(Routes, SendsThePageCompressedOnlyWhenTheBrowserAcceptsGzip)
+{
+    auto plain = server->call("GET", "/");
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
+    EXPECT_EQ(plain.headers["vary"], "Accept-Encoding");
+    EXPECT_EQ(plain.headers["cache-control"], "no-store");
+    struct Case {
+        char const* accept;
+        bool gzip;
+    };
+    Case const cases[] = {
+        { "gzip, deflate, br, zstd", true }, { "br;q=1.0, GZIP ; q=0.5", true }, { "deflate,gzip", true },
+        { "gzip;q=0", false }, { "gzip;q=0.000", false }, { "deflate, br", false }, { "identity", false },
+        { "xgzip, gzipx", false }, { "", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.accept);
+        auto reply = server->call("GET", "/", "", { { "Accept-Encoding", c.accept } });
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.headers["content-type"], "text/html; charset=utf-8");
+        EXPECT_EQ(reply.headers["vary"], "Accept-Encoding");
+        if (!c.gzip) {
+            EXPECT_EQ(reply.headers.count("content-encoding"), 0u);
+            EXPECT_EQ(reply.body, plain.body);
+            continue;
+        }
+        EXPECT_EQ(reply.headers["content-encoding"], "gzip");
+        EXPECT_EQ(reply.headers["content-length"], std::to_string(reply.body.size()));
+        // The trailer names the page it holds: its CRC-32 and its length.
+        ASSERT_GT(reply.body.size(), 18u);
+        EXPECT_EQ(reply.body.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+        std::string_view trailer = std::string_view(reply.body).substr(reply.body.size() - 8);
+        EXPECT_EQ(little_endian32(trailer), crc32(plain.body));
+        EXPECT_EQ(little_endian32(trailer.substr(4)), static_cast<std::uint32_t>(plain.body.size()));
+        EXPECT_LT(reply.body.size(), plain.body.size() / 3);
+    }
+}
+
 TEST_F(Routes, ServesTranslationsWithTheirLocale)
 {
+    // The translation documents, and beside them the page's own texts, chosen the same way.
     struct Case {
         char const* route;
         char const* locale;
+        char const* folder;
     };
     Case const cases[] = {
-        { "/i18n/EN-gb.json?v=2", "en" }, { "/i18n/en.json", "en" }, { "/i18n/en.json?v=3", "en" }, { "/i18n/english", "fr" },
-        { "/i18n/pt-BR", "fr" }, { "/i18n/", "fr" }, { "/i18n/de.json?v=7", "de" }, { "/i18n/de", "de" },
-        { "/i18n/ja", "ja" }, { "/i18n/es_ES.json", "es" },
+        { "/i18n/EN-gb.json?v=2", "en", "assets/i18n" }, { "/i18n/en.json", "en", "assets/i18n" },
+        { "/i18n/en.json?v=3", "en", "assets/i18n" }, { "/i18n/english", "fr", "assets/i18n" },
+        { "/i18n/pt-BR", "fr", "assets/i18n" }, { "/i18n/", "fr", "assets/i18n" }, { "/i18n/de.json?v=7", "de", "assets/i18n" },
+        { "/i18n/de", "de", "assets/i18n" }, { "/i18n/ja", "ja", "assets/i18n" }, { "/i18n/es_ES.json", "es", "assets/i18n" },
+        { "/texts/en.json?v=22", "en", "assets/web/texts" }, { "/texts/JA", "ja", "assets/web/texts" },
+        { "/texts/pt-BR", "fr", "assets/web/texts" }, { "/texts/", "fr", "assets/web/texts" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.route);
@@ -144,7 +210,7 @@ TEST_F(Routes, ServesTranslationsWithTheirLocale)
         EXPECT_EQ(reply.headers["x-kluva-locale"], c.locale);
         EXPECT_EQ(reply.headers["cache-control"], "public, max-age=86400");
         EXPECT_EQ(reply.headers["content-type"], "application/json; charset=utf-8");
-        EXPECT_EQ(reply.body, slurp(fs::path(KLUVA_SOURCE_DIR) / "assets/i18n" / (std::string(c.locale) + ".json")));
+        EXPECT_EQ(reply.body, slurp(fs::path(KLUVA_SOURCE_DIR) / c.folder / (std::string(c.locale) + ".json")));
     }
 }
 
