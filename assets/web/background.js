@@ -30,6 +30,7 @@
  * @property {{x: number, y: number, on: boolean, v: number}} pull  drag pull target and eased strength
  * @property {number} lastMove      time of the last audio, drag or ripple activity, ms
  * @property {number} glow          eased player level
+ * @property {boolean} started       the light has been started
  */
 
 /** Render scale of each quality level, as a fraction of the CSS pixel size. */
@@ -43,7 +44,7 @@ const BG_SLOW_MS = 27.5;
 S.bg = {
   mode: 'none', q: 1, demoted: false, frozen: false, hidden: document.hidden, frames: 0, hz: 60,
   cpu95: 0, gpu95: -1, slip: 0, ripples: [], rippleTimes: [], pull: { x: 0.5, y: 0.5, on: false, v: 0 },
-  lastMove: 0, glow: 0,
+  lastMove: 0, glow: 0, started: false,
 };
 
 /** Everything the renderers need between frames. */
@@ -102,7 +103,7 @@ function bgNoise() {
   return a.map((v) => (v - lo) / (hi - lo));
 }
 
-/** IEEE half-float bits of a number in 0..1. */
+/** IEEE half-float bits of a number in 0..1. @param {number} v */
 function bgHalf(v) {
   if (v <= 0) return 0;
   const f = new Float32Array([v]);
@@ -125,7 +126,7 @@ function bgGrain() {
 // ---------------------------------------------------------------------------
 // Colours and reactions.
 
-/** Hue shift of a key: ±6.5° for major/minor plus its place on the circle of fifths. */
+/** Hue shift of a key: ±6.5° for major/minor plus its place on the circle of fifths. @param {string} keyText */
 function bgKeyHue(keyText) {
   const k = parseKey(keyText);
   if (!k) return 0;
@@ -148,16 +149,10 @@ function bgHsl(h, s, l) {
   return [f(hh + 1 / 3), f(hh), f(hh - 1 / 3)];
 }
 
-/** What the light follows this frame: player level, telemetry, key and gestures. */
+/** What the light follows this frame: player level, telemetry, key and gestures. @param {number} now */
 function bgInputs(now) {
-  const st = S.studio || {};
-  const playing = !!st.playing;
-  const level = playing && typeof st.level === 'number' ? Math.min(1, Math.max(0, st.level)) : 0;
-  const tel = playing ? st.telemetry : null;
+  const { playing, level, telemetry: tel, key } = playerSignal();
   S.bg.glow += (level - S.bg.glow) * (level > S.bg.glow ? 0.25 : 0.06);
-  const a = st.analysis;
-  const sel = st.selected;
-  const key = (a && a.key) || (sel && (sel.rawKey || sel.raw_key)) || '';
   if (key !== BG.keyText) {
     BG.keyText = key;
     BG.hue = bgKeyHue(key);
@@ -277,6 +272,7 @@ function bgMakeGl(canvas, kind) {
  * (a virtual machine, a browser without GPU access). The light field would
  * then cost far more than the plain 2D scene, so that scene is used instead.
  */
+/** @param {WebGLRenderingContext|WebGL2RenderingContext} gl */
 function bgSoftwareGl(gl) {
   const info = gl.getExtension('WEBGL_debug_renderer_info');
   const name = String(info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER));
@@ -343,6 +339,7 @@ let bgNoiseData = null;
 /** @type {Uint8Array|null} */
 let bgGrainData = null;
 
+/** @param {WebGLRenderingContext|WebGL2RenderingContext} gl */
 function bgTexParams(gl) {
   gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.REPEAT);
   gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.REPEAT);
@@ -519,7 +516,7 @@ function bgResize() {
   }
 }
 
-/** Draws one frame with the current renderer, timing the main thread's share. */
+/** Draws one frame with the current renderer, timing the main thread's share. @param {number} now @param {boolean} still */
 function bgDraw(now, still) {
   const r = BG.r;
   if (!r) return 0;
@@ -534,11 +531,12 @@ function bgRedraw() {
   if (S.bg.frozen || S.bg.hidden || !BG.raf) bgDraw(performance.now(), S.bg.frozen);
 }
 
+/** @param {number} now */
 function bgFrame(now) {
   BG.raf = 0;
   if (S.bg.frozen || S.bg.hidden || !BG.r) return;
   BG.raf = requestAnimationFrame(bgFrame);
-  const calm = now - S.bg.lastMove > BG_CALM_MS && !(S.studio && S.studio.playing) && !S.bg.pull.on && !S.bg.ripples.length;
+  const calm = now - S.bg.lastMove > BG_CALM_MS && !isPlaying() && !S.bg.pull.on && !S.bg.ripples.length;
   if (BG.lastFrame) {
     const dt = now - BG.lastFrame;
     BG.intervals.push(dt);
@@ -656,17 +654,16 @@ function bgToggle() {
   const frozen = !S.bg.frozen;
   store.set('bgFreeze', frozen);
   bgSetFrozen(frozen);
-  toast('scene', frozen ? t('toast.stage.still', 'Scène figée sur une image calme') : t('toast.stage.live', 'Scène lumineuse en mouvement'), '', 'ok');
+  toast('scene', frozen ? t('toast.stage.still') : t('toast.stage.live'), '', 'ok');
 }
 
 /** The rendering line of the settings popover. */
 function bgStatusText() {
   const num = (/** @type {number} */ v) => v.toLocaleString(S.lang, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
-  if (S.bg.frozen) return t('pop.gpu.frozen', 'Fond figé');
-  if (S.bg.mode === '2d' || S.bg.mode === 'none') return t('pop.gpu.css', 'Rendu 2D sobre');
-  if (S.bg.gpu95 >= 0) return t('pop.gpu.tq', 'GPU p95 {v} ms · budget {b} ms', { v: num(S.bg.gpu95), b: num(BG_BUDGET_GPU) });
-  return t('pop.gpu.raf', 'Metal actif · {hz} Hz · estimation {v} ms · budget {b} ms',
-    { hz: S.bg.hz, v: num(S.bg.cpu95), b: num(BG_BUDGET_TOTAL) });
+  if (S.bg.frozen) return t('pop.gpu.frozen');
+  if (S.bg.mode === '2d' || S.bg.mode === 'none') return t('pop.gpu.css');
+  if (S.bg.gpu95 >= 0) return t('pop.gpu.tq', { v: num(S.bg.gpu95), b: num(BG_BUDGET_GPU) });
+  return t('pop.gpu.raf', { hz: S.bg.hz, v: num(S.bg.cpu95), b: num(BG_BUDGET_TOTAL) });
 }
 
 /** Writes the rendering line, at most once a second unless something changed. @param {boolean} force */
@@ -678,7 +675,10 @@ function bgPaintStatus(force) {
   if (el) el.textContent = bgStatusText();
 }
 
-function initBackground() {
+/** Starts the light behind the page (once, after the first paint). */
+function startBackground() {
+  if (S.bg.started) return;
+  S.bg.started = true;
   BG.coarse = bgCoarseClock();
   const stored = store.get('bgFreeze', null);
   S.bg.frozen = typeof stored === 'boolean' ? stored : BG.reduced.matches;
@@ -715,28 +715,7 @@ function initBackground() {
     release();
     bgRipple(e.clientX, e.clientY, 1);
   }, { capture: true, passive: true });
-  // A pad hit, by pointer or key, lights the pad with the class "hit": the
-  // ripple starts from the pad's centre.
-  const pads = document.getElementById('m-pads');
-  if (pads) {
-    new MutationObserver((records) => {
-      const hit = new Set();
-      for (const r of records) {
-        const el = /** @type {Element} */ (r.target);
-        if (el.classList && el.classList.contains('hit')) hit.add(el);
-      }
-      for (const el of hit) {
-        const box = el.getBoundingClientRect();
-        bgRipple(box.left + box.width / 2, box.top + box.height / 2, 0.7);
-      }
-    }).observe(pads, { subtree: true, attributes: true, attributeFilter: ['class'] });
-  }
+  listen('pad', (at) => bgRipple(at.x, at.y, 0.7));
+  listen('lang', () => bgPaintStatus(true));
   bgSetFrozen(S.bg.frozen);
 }
-
-VIEWS.bg = {
-  init: initBackground,
-  relang() {
-    bgPaintStatus(true);
-  },
-};

@@ -1,34 +1,24 @@
-// Start-up, in a fixed order: texts, stored choices and switches, every
-// view's `init`, the view named by the address, then the stored language.
-// The last script of the page: every other script has defined its hooks.
+// Start-up, in a fixed order: the rail and the texts, stored choices and
+// switches, the view named by the address (started now, the others when
+// first shown), the status loop, then the stored language. The background
+// waits for the first frame and an idle moment. The last script of the page:
+// every other script has registered its view.
 'use strict';
 
 (function boot() {
   performance.mark('kluva:boot');
-  // 1. The French texts of the markup, and pictographs kept out of the page.
+  // 1. The rail from the registry, and the French texts of the markup.
+  buildRail();
   applyTexts();
-  watchPictographs();
-  // 2–3. Stored choices, switches, the rail, progress and the session timer;
-  // each view restores its own choices and paints itself in its init.
+  // 2–3. Stored choices, switches, the rail, progress and the session timer.
   initProgress();
   initFrame();
-  for (const name of Object.keys(VIEWS)) {
-    const hooks = VIEWS[name];
-    if (!hooks.init) continue;
-    const started = performance.now();
-    try {
-      hooks.init();
-    } catch (e) {
-      console.error(e);
-    }
-    // Each view's share of the start-up, for the page benchmark.
-    performance.measure('kluva:init ' + name, { start: started });
-  }
   paintRail();
+  // 5. The view named by the address (the Studio when none), and the status loop.
   const showing = performance.now();
-  // 5. The view named by the address (the Studio when none).
   show(location.hash.slice(1));
   performance.measure('kluva:show', { start: showing });
+  startPolling();
   S.bootDone = true;
   performance.mark('kluva:usable');
   // 6. A stored language is applied silently; a browser language other than
@@ -43,4 +33,11 @@
       paintPop();
     }
   }
+  // 4. The demo groove is made once the page has been painted, whichever
+  // view is shown: the assistant can play it too. The light behind the page
+  // is decoration: it starts after that, when the browser has a free moment.
+  afterFirstPaint(() => {
+    loadDemo();
+    whenIdle(startBackground);
+  });
 })();

@@ -35,7 +35,7 @@ function cEl(id) {
   return /** @type {HTMLElement} */ (document.getElementById(id));
 }
 
-/** "WAV" or "MIDI" from a format text or a file name. */
+/** "WAV" or "MIDI" from a format text or a file name. @param {string} text */
 function fmtKind(text) {
   return /midi|\.mid$/i.test(String(text || '')) ? 'MIDI' : 'WAV';
 }
@@ -54,8 +54,8 @@ function bpmText(bpm) {
 /** The demo groove as a catalog item. */
 function demoItem() {
   return /** @type {CatItem} */ ({
-    kind: 'demo', key: 'demo', name: t('studio.demo', 'Groove démo · La mineur · 120 BPM'),
-    fmt: 'WAV', bpm: 120, keyText: t('cat.demo.key', 'La mineur'),
+    kind: 'demo', key: 'demo', name: t('studio.demo'),
+    fmt: 'WAV', bpm: 120, keyText: t('cat.demo.key'),
   });
 }
 
@@ -120,7 +120,7 @@ function matchesWatch(it) {
 
 function demoVisible() {
   const q = S.cat.q.trim().toLowerCase();
-  const text = (t('studio.demo', 'Groove démo · La mineur · 120 BPM') + ' ' + DEMO_WORDS).toLowerCase();
+  const text = (t('studio.demo') + ' ' + DEMO_WORDS).toLowerCase();
   return (!S.cat.fmt || S.cat.fmt === 'WAV') && (!q || text.includes(q));
 }
 
@@ -160,7 +160,7 @@ function catEntry(it, cls) {
     // The lists were rebuilt: give the keyboard its place back.
     /** @type {HTMLElement|null} */ (document.querySelector('#v-catalog li[data-key="' + CSS.escape(it.key) + '"] .pick'))?.focus();
   });
-  if (it.kind === 'demo') li.prepend(textSpan('tag', t('cat.demo.tag', 'Démo')));
+  if (it.kind === 'demo') li.prepend(textSpan('tag', t('cat.demo.tag')));
   li.append(pick);
   return li;
 }
@@ -174,8 +174,8 @@ function paintCards() {
     const li = catEntry(demo, 'card demo');
     const acts = document.createElement('div');
     acts.className = 'acts';
-    const pre = catButton(t('cat.prev2', '2\u00a0s'), () => prelistenDemo(pre), 'ghost');
-    acts.append(pre, catButton(t('cat.demo.load', 'Charger dans le Studio'), () => { loadDemo(true); show('studio'); }));
+    const pre = catButton(t('cat.prev2'), () => prelistenDemo(pre), 'ghost');
+    acts.append(pre, catButton(t('cat.demo.load'), () => { loadDemo(true); show('studio'); }));
     li.append(acts);
     list.append(li);
   }
@@ -186,20 +186,20 @@ function paintCards() {
     const li = catEntry(it, 'card');
     const acts = document.createElement('div');
     acts.className = 'acts';
-    acts.append(catButton(t('act.openGB', 'Ouvrir dans GarageBand'), () => act(r.id, 'open'), 'primary'));
+    acts.append(catButton(t('act.openGB'), () => act(r.id, 'open'), 'primary'));
     if (!r.midi) {
-      const pre = catButton(t('cat.prev2', '2\u00a0s'), () => prelisten(r.id, pre), 'ghost');
+      const pre = catButton(t('cat.prev2'), () => prelisten(r.id, pre), 'ghost');
       acts.append(pre);
     }
-    acts.append(catButton(t('act.reveal', 'Afficher dans le Finder'), () => act(r.id, 'reveal'), 'ghost'));
+    acts.append(catButton(t('act.reveal'), () => act(r.id, 'reveal'), 'ghost'));
     const dl = document.createElement('a');
     dl.className = 'btn small ghost';
     dl.href = '/download/' + r.id;
     dl.download = r.name;
-    dl.textContent = t('act.download', 'Télécharger');
+    dl.textContent = t('act.download');
     acts.append(dl);
     if (r.midi) {
-      const send = catButton(t('act.sendMidi', 'Envoyer vers GarageBand (MIDI)'), () => { midiCall('send', r.id); });
+      const send = catButton(t('act.sendMidi'), () => { midiCall('send', r.id); });
       send.dataset.midiSend = String(r.id);
       acts.append(send);
     }
@@ -210,10 +210,10 @@ function paintCards() {
   const filtered = all.length > 0 && shown.length === 0;
   empty.hidden = all.length > 0 && !filtered;
   cEl('c-empty-text').textContent = filtered
-    ? t('cat.noresult', 'Aucun résultat dans cette session.')
-    : t('cat.empty', 'Ta bibliothèque t’attend. Prépare ton premier son\u00a0: il apparaîtra ici avec son tempo et sa tonalité.');
+    ? t('cat.noresult')
+    : t('cat.empty');
   const btn = cEl('c-empty-btn');
-  btn.textContent = filtered ? t('cat.clear', 'Effacer le filtre') : t('cat.first', 'Préparer mon premier son');
+  btn.textContent = filtered ? t('cat.clear') : t('cat.first');
   btn.dataset.mode = filtered ? 'clear' : 'first';
   paintMidiButtons();
 }
@@ -253,8 +253,8 @@ function paintStats() {
   stats.dataset.sig = sig;
   const n = session.length + hist.length + watch.length;
   cEl('c-count').textContent = n === 0
-    ? t('cat.count.demo', '0 importé · 1 démo')
-    : n + ' ' + (n === 1 ? t('unit.sound.one', 'son') : t('unit.sound.many', 'sons')) + ' · +1 ' + t('cat.demo.short', 'démo');
+    ? t('cat.count.demo')
+    : n + ' ' + (n === 1 ? t('unit.sound.one') : t('unit.sound.many')) + ' · +1 ' + t('cat.demo.short');
 
   /** @type {Map<string, number>} */
   const keys = new Map();
@@ -262,7 +262,7 @@ function paintStats() {
   let fav = '';
   let best = 0;
   for (const [k, c] of keys) if (c > best) { fav = k; best = c; }
-  cEl('c-fav').textContent = fav || t('cat.fav.none', 'Aucune (hors démo)');
+  cEl('c-fav').textContent = fav || t('cat.fav.none');
 
   const bins = [0, 0, 0, 0, 0];
   for (const it of session.concat(hist, watch)) {
@@ -295,7 +295,7 @@ function crispCanvas(canvas) {
   return { g, w, h };
 }
 
-/** @param {string} name */
+/** @param {string} name @param {string} fallback */
 function cssColor(name, fallback) {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || fallback;
 }
@@ -398,39 +398,40 @@ function fillKv(dl, pairs) {
 
 function paintInspector() {
   const it = selectedItem();
-  const unknown = t('meta.unknown', 'Inconnu');
+  const unknown = t('meta.unknown');
   cEl('c-insp-name').textContent = it.name;
   cEl('c-insp-name').title = it.name;
   const origin = {
-    demo: t('cat.insp.demo', 'Groove intégré'), session: t('cat.src.1.t', 'Cette session'),
-    watch: t('cat.src.2.t', 'Dossier surveillé'), hist: t('cat.src.3.t', 'Sessions précédentes'),
+    demo: t('cat.insp.demo'), session: t('cat.src.1.t'),
+    watch: t('cat.src.2.t'), hist: t('cat.src.3.t'),
   }[it.kind];
-  const status = it.kind === 'hist' ? t('cat.insp.arch', 'Archivé dans ce navigateur')
-    : it.kind === 'demo' ? t('cat.demo.tag', 'Démo') : t('cat.insp.ready', 'Prêt pour GarageBand');
+  const status = it.kind === 'hist' ? t('cat.insp.arch')
+    : it.kind === 'demo' ? t('cat.demo.tag') : t('cat.insp.ready');
   const recipe = it.fmt === 'MIDI' ? 'MIDI · 480 PPQ'
     : it.kind === 'demo' ? 'WAV · ' + rateLabel('44100') : recipeText();
   fillKv(cEl('c-insp-kv'), [
-    [t('meta.format', 'Format'), it.fmt],
-    [t('meta.bpm', 'Tempo (BPM)'), it.bpm === null ? t('meta.nobpm', 'Tempo non détecté') : bpmText(it.bpm)],
-    [t('meta.key', 'Tonalité'), it.keyText || (it.fmt === 'MIDI' ? unknown : t('meta.nokey', 'Tonalité non détectée'))],
-    [t('watch.prof.recipe', 'Recette'), recipe],
-    [t('cat.insp.origin', 'Origine'), origin],
-    [t('cat.insp.status', 'État'), status],
+    [t('meta.format'), it.fmt],
+    [t('meta.bpm'), it.bpm === null ? t('meta.nobpm') : bpmText(it.bpm)],
+    [t('meta.key'), it.keyText || (it.fmt === 'MIDI' ? unknown : t('meta.nokey'))],
+    [t('watch.prof.recipe'), recipe],
+    [t('cat.insp.origin'), origin],
+    [t('cat.insp.status'), status],
   ]);
   /** @type {[string, string][]} */
   const daw = [];
   const bpm = it.bpm;
   if (bpm !== null && bpm >= 20 && bpm <= 320) {
     const b = bpm.toLocaleString(S.lang, { maximumFractionDigits: 1 });
-    daw.push([t('studio.grid.lbl', 'Grille GarageBand'), t('studio.grid.lock', 'Caler le projet sur {b}\u00a0BPM', { b })]);
-    daw.push([t('chat.rack.bar', '1 mesure'), (240 / bpm).toLocaleString(S.lang, { minimumFractionDigits: 2, maximumFractionDigits: 2 }) + '\u00a0s']);
-    daw.push([t('chat.rack.d8', 'Croche pointée'), Math.round(60000 / bpm * 0.75) + '\u00a0ms']);
+    daw.push([t('studio.grid.lbl'), t('studio.grid.lock', { b })]);
+    daw.push([t('chat.rack.bar'), (240 / bpm).toLocaleString(S.lang, { minimumFractionDigits: 2, maximumFractionDigits: 2 }) + '\u00a0s']);
+    daw.push([t('chat.rack.d8'), Math.round(60000 / bpm * 0.75) + '\u00a0ms']);
   } else {
-    daw.push([t('studio.grid.lbl', 'Grille GarageBand'), t('studio.grid.free', 'Import libre (sans tempo fixe)')]);
+    daw.push([t('studio.grid.lbl'), t('studio.grid.free')]);
   }
-  daw.push([t('cat.insp.track', 'Piste'), it.fmt === 'MIDI' ? t('cat.insp.tr.midi', 'Instrument logiciel (MIDI)') : t('cat.insp.tr.audio', 'Piste Audio stéréo')]);
+  daw.push([t('cat.insp.track'), it.fmt === 'MIDI' ? t('cat.insp.tr.midi') : t('cat.insp.tr.audio')]);
   fillKv(cEl('c-insp-daw'), daw);
-  drawWave(nameWave(it.name));
+  // The demo has real audio: its own peaks, not a drawing made from its name.
+  drawWave(it.kind === 'demo' ? demoPeaks() : nameWave(it.name));
 }
 
 /** Everything of the catalog. */
@@ -450,7 +451,7 @@ function paintCatalog() {
  */
 function catNote(text, error) {
   const note = cEl('c-note');
-  note.textContent = text || t('cat.note', 'Pré-écoute de 2\u00a0s, puis ouvre le son dans GarageBand.');
+  note.textContent = text || t('cat.note');
   note.classList.toggle('bad', !!(text && error));
 }
 
@@ -563,7 +564,7 @@ async function prelisten(id, btn) {
   }
   if (!res || !res.ok) {
     snd('error');
-    catNote(t('cat.expired', 'Ce son a expiré\u00a0: prépare-le à nouveau.'), true);
+    catNote(t('cat.expired'), true);
     return;
   }
   catNote('', false);
@@ -573,7 +574,9 @@ async function prelisten(id, btn) {
   S.cat.lastListen = { id, bytes: data.length, cut: !!cut, decoded: false, via: '' };
   startFlow();
   try {
-    const buffer = await audioContext().decodeAudioData(data.slice().buffer);
+    const ctx = audioContext();
+    if (!ctx) throw new Error(t('midi.noaudio'));
+    const buffer = await ctx.decodeAudioData(data.slice().buffer);
     const from = Math.max(0, Math.min(cut ? 0 : buffer.duration / 4, buffer.duration - 2));
     playSnippet(buffer, from);
     S.cat.lastListen = { id, bytes: data.length, cut: !!cut, decoded: true, via: 'buffer' };
@@ -586,23 +589,6 @@ async function prelisten(id, btn) {
   }
 }
 
-/** @type {AudioBuffer|null} */
-let demoAudio = null;
-
-/** The demo groove as an audio buffer of the page's context (made once). */
-function demoBuffer() {
-  if (S.studio.demoSound) return S.studio.demoSound.make();
-  if (demoAudio) return demoAudio;
-  const ctx = audioContext();
-  if (!ctx) throw new Error(t('midi.noaudio', 'WebAudio est indisponible dans ce navigateur.'));
-  const d = makeDemo();
-  const b = ctx.createBuffer(2, d.left.length, d.rate);
-  b.copyToChannel(d.left, 0);
-  b.copyToChannel(d.right, 1);
-  demoAudio = b;
-  return b;
-}
-
 /**
  * Two seconds of the demo groove.
  * @param {HTMLButtonElement} btn
@@ -612,7 +598,7 @@ function prelistenDemo(btn) {
   snd('bloom');
   startFlow();
   try {
-    const buffer = demoBuffer();
+    const buffer = demoAudioBuffer();
     playSnippet(buffer, 0);
     S.cat.lastListen = { id: 'demo', bytes: 0, cut: false, decoded: true, via: 'buffer' };
   } catch (err) {
@@ -620,7 +606,10 @@ function prelistenDemo(btn) {
   }
 }
 
-VIEWS.catalog = {
+registerView({
+  name: 'catalog',
+  title: 'nav.catalog',
+  rail: { digit: 3, icon: 'catalog', label: 'nav.s.catalog', mark: 'badge' },
   init() {
     const q = /** @type {HTMLInputElement} */ (cEl('c-q'));
     const fmt = /** @type {HTMLSelectElement} */ (cEl('c-fmt'));
@@ -646,8 +635,10 @@ VIEWS.catalog = {
     }
     // Drawings follow the width they are shown at.
     window.addEventListener('resize', () => { if (S.view === 'catalog') paintCatalog(); });
+    listen('status', () => { if (S.view === 'catalog') paintCatalogWatch(); });
+    listen('results', () => { if (S.view === 'catalog') paintCatalog(); });
     paintCatalog();
   },
   show() { paintCatalog(); },
   relang() { catNote('', false); paintCatalog(); },
-};
+});

@@ -18,7 +18,7 @@
  *   selected: CmdResult|null,
  *   midiTarget: CmdResult|null
  * }} CmdContext
- * @typedef {{key: string, fr: string, vals?: Object<string, string|number>}} CmdText
+ * @typedef {{key: string, vals?: Record<string, string|number>}} CmdText
  * @typedef {{
  *   rule: string,
  *   ai?: boolean,
@@ -32,7 +32,7 @@
  * }} CmdAction
  */
 
-/** Case, apostrophes and spacing folded so that every rule compares like with like. */
+/** Case, apostrophes and spacing folded so that every rule compares like with like. @param {string} text */
 function normaliseCommand(text) {
   return String(text).normalize('NFC').toLowerCase()
     .replace(/[\u2018\u2019\u201a\u201b\u02bc\u2032\u2035\u0060\u00b4]/g, "'")
@@ -48,6 +48,7 @@ const cmdWordRe = new Map();
  * Whether `word` (or phrase) stands in `text` as a whole word. Japanese has
  * no spaces between words, so a Japanese word counts wherever it appears.
  */
+/** @param {string} text @param {string} word */
 function cmdHasWord(text, word) {
   if (CMD_CJK.test(word)) return text.includes(word);
   let re = cmdWordRe.get(word);
@@ -65,12 +66,12 @@ function cmdHasAny(text, words) {
   return words.some(w => cmdHasWord(text, w));
 }
 
-/** Whether the text begins with one of the words, as a whole word. */
+/** Whether the text begins with one of the words, as a whole word. @param {string} text @param {string[]} words */
 function cmdStarts(text, words) {
   return words.some(w => text.startsWith(w) && cmdHasWord(text.slice(0, w.length + 1), w));
 }
 
-/** Index just past the first whole-word occurrence of any of the words, or -1. */
+/** Index just past the first whole-word occurrence of any of the words, or -1. @param {string} text @param {string[]} words */
 function cmdWordEnd(text, words) {
   let best = -1;
   for (const w of words) {
@@ -80,6 +81,7 @@ function cmdWordEnd(text, words) {
   return best;
 }
 
+/** @param {string} text @param {string} word */
 function cmdWordIndex(text, word) {
   if (CMD_CJK.test(word)) return text.indexOf(word);
   for (let from = text.indexOf(word); from >= 0; from = text.indexOf(word, from + 1)) {
@@ -92,7 +94,7 @@ function cmdWordIndex(text, word) {
   return -1;
 }
 
-/** Whether a word of `first` is followed, somewhere later, by a word of `then`. */
+/** Whether a word of `first` is followed, somewhere later, by a word of `then`. @param {string} text @param {string[]} first @param {string[]} then */
 function cmdFollowedBy(text, first, then) {
   const end = cmdWordEnd(text, first);
   return end >= 0 && cmdHasAny(text.slice(end), then);
@@ -160,7 +162,7 @@ const CMD_STOP_JA = ['この', '現在の', '今の', 'ファイル', 'トラッ
 
 const CMD_AUDIO_EXT = /(?:^|[\s«"“„(])([^\s«»"“”„()]+\.(?:wav|wave|aif|aiff|mp3|m4a|flac|ogg|aac|opus|mid|midi))(?=$|[\s»"”“.,;:!?)])/u;
 
-/** The part between the first pair of quotes in one of the four styles. */
+/** The part between the first pair of quotes in one of the four styles. @param {string} text */
 function cmdQuoted(text) {
   const styles = [/«\s*([^»]+?)\s*»/u, /"([^"]+)"/u, /“([^”]+)”/u, /„([^“”]+)[“”]/u];
   for (const re of styles) {
@@ -217,19 +219,17 @@ function resolveTarget(text, ctx) {
     if (found.length === 1) return {target: found[0]};
     if (found.length > 1) {
       return {reply: {key: 'chat.cmd.ambig',
-        fr: 'Plusieurs sons correspondent à « {q} » : {list}. Précise le nom complet.',
         vals: {q: cand, list: names(found)}}};
     }
   }
   if (!results.length) {
-    return {reply: {key: 'chat.cmd.notfound.empty',
-      fr: 'Je ne trouve pas « {q} » : aucun son préparé dans cette session.', vals: {q: cand}}};
+    return {reply: {key: 'chat.cmd.notfound.empty', vals: {q: cand}}};
   }
-  return {reply: {key: 'chat.cmd.notfound', fr: 'Je ne trouve pas « {q} ». Sons disponibles : {list}.',
+  return {reply: {key: 'chat.cmd.notfound',
     vals: {q: cand, list: names(results)}}};
 }
 
-/** Negation in any of the five languages, each word standing alone. */
+/** Negation in any of the five languages, each word standing alone. @param {string} s */
 function cmdNegation(s) {
   const ne = cmdWordIndex(s, 'ne');
   const nApos = cmdWordIndex(s, "n'");
@@ -240,6 +240,7 @@ function cmdNegation(s) {
     || CMD_WORDS.negJa.some(w => s.includes(w));
 }
 
+/** @param {string} s */
 function cmdQuestion(s) {
   if (CMD_WORDS.qMarks.some(m => s.includes(m))) return true;
   if (CMD_WORDS.qJa.some(m => s.includes(m))) return true;
@@ -263,88 +264,86 @@ function interpretCommand(input, ctx) {
   const raw = String(input).trim();
   const slash = raw.startsWith('/');
   const s = normaliseCommand(slash ? raw.slice(1) : raw);
-  /** @type {(rule: string, key: string, fr: string, extra?: Partial<CmdAction>) => CmdAction} */
-  const say = (rule, key, fr, extra) => Object.assign({rule, reply: {key, fr}}, extra || {});
+  /** @type {(rule: string, key: string, extra?: Partial<CmdAction>) => CmdAction} */
+  const say = (rule, key, extra) => Object.assign({rule, reply: {key}}, extra || {});
 
   // 1. Negation
   if (cmdNegation(s)) {
-    return say('negation', 'chat.cmd.neg', 'D’accord, je ne lance aucune action.');
+    return say('negation', 'chat.cmd.neg');
   }
   // 2. Question ("?" alone asks for the help below, not for a refusal)
   if (s !== '?' && cmdQuestion(s)) {
     const topic = cmdHasAny(s, CMD_WORDS.qTopics);
     const acting = CMD_WORDS.qActionStems.some(w => s.includes(w));
     if (!slash && topic && !acting) return {rule: 'question', ai: true};
-    return say('question', 'chat.cmd.ask',
-      'Je n’ai rien lancé. Pour exécuter une action, donne-moi une consigne directe.');
+    return say('question', 'chat.cmd.ask');
   }
   // 3. Help
-  if (CMD_WORDS.help.includes(s)) return say('help', 'chat.help', CHAT_HELP_FR);
+  if (CMD_WORDS.help.includes(s)) return say('help', 'chat.help');
   // 4. Spark
   if (s.startsWith('spark')) return {rule: 'spark', act: 'spark'};
   // 5. View
   const view = CMD_VIEW_RE.exec(s);
   if (view) {
     return {rule: 'view', act: 'view', view: view[1],
-      reply: {key: 'chat.cmd.view', fr: 'Vue {v} ouverte.', vals: {v: view[1]}}};
+      reply: {key: 'chat.cmd.view', vals: {v: view[1]}}};
   }
-  const noAudio = (/** @type {string} */ rule) => say(rule, 'chat.cmd.noaudio',
-    'Rien à écouter pour l’instant — dépose d’abord un fichier audio.', {view: 'studio'});
+  const noAudio = (/** @type {string} */ rule) => say(rule, 'chat.cmd.noaudio', {view: 'studio'});
   // 6. Pause
   if (CMD_WORDS.pause.includes(s)) {
     if (!ctx.hasSound) return noAudio('pause');
-    return say('pause', 'chat.cmd.paused', 'En pause.', {view: 'studio', act: ctx.playing ? 'pause' : undefined});
+    return say('pause', 'chat.cmd.paused', {view: 'studio', act: ctx.playing ? 'pause' : undefined});
   }
   // 7. Play
   if (CMD_WORDS.play.includes(s)) {
     if (!ctx.hasSound) return noAudio('play');
-    if (ctx.playing) return say('play', 'chat.cmd.paused', 'En pause.', {view: 'studio', act: 'pause'});
-    return say('play', 'chat.cmd.playing', 'Lecture lancée.', {view: 'studio', act: 'play'});
+    if (ctx.playing) return say('play', 'chat.cmd.paused', {view: 'studio', act: 'pause'});
+    return say('play', 'chat.cmd.playing', {view: 'studio', act: 'play'});
   }
   // 8. Prepare
   if (cmdHasAny(s, CMD_WORDS.convert)) {
     const lead = s.replace(new RegExp('^(?:(?:' + CMD_WORDS.polite.join('|') + ') )?'), '');
     if (slash || CMD_WORDS.convert.some(w => lead.startsWith(w) && cmdHasWord(lead.slice(0, w.length + 1), w))) {
       if (!ctx.fileReady) {
-        return say('prepare', 'msg.nofile', 'Dépose d’abord un fichier dans le Studio.', {view: 'studio'});
+        return say('prepare', 'msg.nofile', {view: 'studio'});
       }
-      return say('prepare', 'chat.cmd.converting', 'Conversion en cours…', {view: 'studio', act: 'convert'});
+      return say('prepare', 'chat.cmd.converting', {view: 'studio', act: 'convert'});
     }
   }
   // 9. Quality
   if (CMD_QUALITY_RE.test(s)) {
-    if (ctx.rateDisabled) return say('quality', 'chat.cmd.rate.midi', 'La qualité audio ne s’applique pas au MIDI.');
+    if (ctx.rateDisabled) return say('quality', 'chat.cmd.rate.midi');
     const rate = s.includes('48') ? '48000' : '44100';
     return {rule: 'quality', act: 'rate', rate,
-      reply: {key: 'chat.cmd.rate', fr: 'Qualité réglée sur {q}.', vals: {q: rate}}};
+      reply: {key: 'chat.cmd.rate', vals: {q: rate}}};
   }
   // 10. Normalisation
   if (s.includes('normalis') || s.includes('normaliz')) {
     if (ctx.normDisabled) {
-      return say('normalise', 'chat.cmd.norm.midi', 'L’équilibrage du volume ne s’applique pas au MIDI.');
+      return say('normalise', 'chat.cmd.norm.midi');
     }
     const on = !cmdHasAny(s, CMD_WORDS.normOff);
     return on
-      ? say('normalise', 'chat.cmd.norm.on', 'Équilibrage du volume activé.', {act: 'norm', on})
-      : say('normalise', 'chat.cmd.norm.off', 'Équilibrage du volume désactivé.', {act: 'norm', on});
+      ? say('normalise', 'chat.cmd.norm.on', {act: 'norm', on})
+      : say('normalise', 'chat.cmd.norm.off', {act: 'norm', on});
   }
   // 11. Stop MIDI
   if (cmdHasAny(s, CMD_WORDS.stop) && cmdHasWord(s, 'midi')) {
-    return say('midiStop', 'chat.cmd.midi.stop', 'Arrêt du MIDI virtuel.', {act: 'midiStop'});
+    return say('midiStop', 'chat.cmd.midi.stop', {act: 'midiStop'});
   }
   // 12. Send MIDI
   if (cmdFollowedBy(s, CMD_WORDS.send, ['midi']) || cmdFollowedBy(s, ['midi'], ['send', 'play'])) {
-    if (!ctx.midiTarget) return say('midiSend', 'chat.cmd.midi.none', 'Prépare d’abord un fichier MIDI.', {fail: true});
+    if (!ctx.midiTarget) return say('midiSend', 'chat.cmd.midi.none', {fail: true});
     return {rule: 'midiSend', act: 'midiSend', target: ctx.midiTarget,
-      reply: {key: 'chat.cmd.midi.send', fr: 'Lecture MIDI démarrée pour {n}.', vals: {n: ctx.midiTarget.name}}};
+      reply: {key: 'chat.cmd.midi.send', vals: {n: ctx.midiTarget.name}}};
   }
   // 13. Stop watching
   if ((cmdHasAny(s, CMD_WORDS.stop) && cmdHasAny(s, CMD_WORDS.folder)) || cmdFollowedBy(s, ['watch'], ['stop'])) {
-    return say('watchStop', 'chat.cmd.watch.stop', 'Écoute du dossier arrêtée.', {act: 'watchStop'});
+    return say('watchStop', 'chat.cmd.watch.stop', {act: 'watchStop'});
   }
   // 14. Start watching
   if ((cmdHasAny(s, CMD_WORDS.start) && cmdHasAny(s, CMD_WORDS.folder)) || cmdFollowedBy(s, ['watch'], ['start'])) {
-    return say('watchStart', 'chat.cmd.watch.start', 'Écoute du dossier lancée.', {act: 'watchStart'});
+    return say('watchStart', 'chat.cmd.watch.start', {act: 'watchStart'});
   }
   // 15. Open in GarageBand
   const openThing = CMD_WORDS.openThing.some(verb => {
@@ -363,26 +362,22 @@ function interpretCommand(input, ctx) {
     const found = resolveTarget(s, ctx);
     if (found.reply) return {rule: 'open', reply: found.reply, fail: true};
     if (!found.target) {
-      return say('open', 'chat.cmd.open.none', 'Prépare d’abord un son, puis je l’ouvre dans GarageBand.', {fail: true});
+      return say('open', 'chat.cmd.open.none', {fail: true});
     }
     return {rule: 'open', act: 'open', target: found.target,
-      reply: {key: 'chat.cmd.open.ok', fr: 'Ouverture demandée pour {n}. Glisse le fichier sur une piste de GarageBand.',
+      reply: {key: 'chat.cmd.open.ok',
         vals: {n: found.target.name}}};
   }
   // 16. Reveal
   if ((slash && /^reveal(?![\p{L}\p{N}])/u.test(s)) || cmdHasWord(s, 'reveal') || cmdHasWord(s, 'finder')) {
     const found = resolveTarget(s, ctx);
     if (found.reply) return {rule: 'reveal', reply: found.reply, fail: true};
-    if (!found.target) return say('reveal', 'chat.cmd.reveal.none', 'Prépare d’abord un son.', {fail: true});
+    if (!found.target) return say('reveal', 'chat.cmd.reveal.none', {fail: true});
     return {rule: 'reveal', act: 'reveal', target: found.target,
-      reply: {key: 'chat.cmd.reveal.ok', fr: '{n} affiché dans le Finder.', vals: {n: found.target.name}}};
+      reply: {key: 'chat.cmd.reveal.ok', vals: {n: found.target.name}}};
   }
   // 17. Unknown
-  if (slash) return say('unknown', 'chat.cmd.unknown', 'Commande inconnue. Tape /help.', {fail: true});
+  if (slash) return say('unknown', 'chat.cmd.unknown', {fail: true});
   return {rule: 'ai', ai: true};
 }
 
-const CHAT_HELP_FR = 'Commandes : /convert (préparer) · /play · /watch start|stop · /midi send|stop · '
-  + '/open (GarageBand) · /reveal (Finder) · /48k ou /44k · /normalize on|off (équilibrer) · /spark · '
-  + '/studio /watch /catalog /midi /chat. Avec Kluva intégré, les phrases simples fonctionnent aussi ; '
-  + 'avec un copilote externe, elles lui sont envoyées.';

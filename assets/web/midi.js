@@ -183,8 +183,8 @@ function autoKey() {
  */
 function keyDisplay(raw) {
   return String(raw)
-    .replace(/\bminor\b/, t('key.minor', 'mineur'))
-    .replace(/\bmajor\b/, t('key.major', 'majeur'));
+    .replace(/\bminor\b/, t('key.minor'))
+    .replace(/\bmajor\b/, t('key.major'));
 }
 
 /** @param {string} id */
@@ -197,14 +197,14 @@ function buildPads() {
   const auto = S.midi.mode === 'auto' ? autoKey() : '';
   const bank = buildBank(S.midi.mode === 'auto' ? auto : 'A minor');
   S.midi.bank = bank;
-  const amText = t('cat.demo.key', 'La mineur');
+  const amText = t('cat.demo.key');
   const keyLabel = S.midi.mode === 'auto' && bank.keyText ? keyDisplay(bank.keyText) : amText;
 
-  mEl('m-auto').textContent = auto ? t('midi.auto', 'Auto') + ' · ' + keyDisplay(auto) : t('midi.auto', 'Auto');
+  mEl('m-auto').textContent = auto ? t('midi.auto') + ' · ' + keyDisplay(auto) : t('midi.auto');
   mEl('m-auto').setAttribute('aria-pressed', String(S.midi.mode === 'auto'));
   mEl('m-amin').textContent = amText;
   mEl('m-amin').setAttribute('aria-pressed', String(S.midi.mode === 'am'));
-  mEl('m-hint').textContent = t('midi.padhint', 'Clavier ou clic\u00a0: les pads suivent la tonalité {k}.', { k: keyLabel });
+  mEl('m-hint').textContent = t('midi.padhint', { k: keyLabel });
 
   const grid = mEl('m-pads');
   if (grid.children.length !== 16) {
@@ -232,7 +232,7 @@ function buildPads() {
     const b = /** @type {HTMLElement} */ (grid.children[i]);
     const played = p.notes.map(playedNote);
     /** @type {HTMLElement} */ (b.children[0]).textContent = p.degree ? p.name : noteName(played[0], bank.flat);
-    /** @type {HTMLElement} */ (b.children[1]).textContent = p.degree || t('midi.pad', 'Pad {n}', { n: i + 1 });
+    /** @type {HTMLElement} */ (b.children[1]).textContent = p.degree || t('midi.pad', { n: i + 1 });
     /** @type {HTMLElement} */ (b.children[2]).textContent = S.midi.captions[i] || '';
   });
   for (let row = 0; row < 4; row++) mEl('m-km-' + row).textContent = S.midi.captions.slice(row * 4, row * 4 + 4).join(' ');
@@ -290,9 +290,9 @@ function buildKeyboard() {
  */
 function paintMonitor(pad, played, vel) {
   const flat = S.midi.bank ? S.midi.bank.flat : false;
-  mEl('m-chord').textContent = pad.degree ? pad.name + ' · ' + t('midi.mon.deg', 'degré') + ' ' + pad.degree : noteName(played[0], flat);
+  mEl('m-chord').textContent = pad.degree ? pad.name + ' · ' + t('midi.mon.deg') + ' ' + pad.degree : noteName(played[0], flat);
   mEl('m-notes').textContent = played.map((n) => noteName(n, flat)).join(' ');
-  mEl('m-meta').textContent = t('midi.mon.meta', 'MIDI {n} — Vél. {v} · Oct. {o}', {
+  mEl('m-meta').textContent = t('midi.mon.meta', {
     n: played.join(' '), v: vel, o: (S.midi.oct > 0 ? '+' : '') + S.midi.oct,
   });
   const base = keyboardBase();
@@ -323,12 +323,14 @@ function hitPad(i, vel, eventAt) {
     void el.offsetWidth;   // restart the glow
     el.classList.add('hit');
     setTimeout(() => el.classList.remove('hit'), 300);
+    const box = el.getBoundingClientRect();
+    emit('pad', { x: box.left + box.width / 2, y: box.top + box.height / 2 });
   }
   paintMonitor(pad, played, vel);
   startFlow();
   S.midi.hits++;
   if (S.midi.hits === 8) {
-    toast('pulse', t('toast.pads', 'Ça groove\u00a0!'), t('toast.pads.b', 'Envoie un MIDI préparé vers GarageBand pour jouer avec.'), 'ok');
+    toast('pulse', t('toast.pads'), t('toast.pads.b'), 'ok');
   }
 }
 
@@ -343,7 +345,7 @@ function hitPad(i, vel, eventAt) {
 function padVoice(notes, vel, eventAt) {
   try {
     const ctx = audioContext();
-    if (!ctx) throw new Error(t('midi.noaudio', 'WebAudio est indisponible dans ce navigateur.'));
+    if (!ctx) throw new Error(t('midi.noaudio'));
     if (ctx.state === 'suspended') ctx.resume().catch(() => {});
     const t0 = ctx.currentTime;
     const out = ctx.createGain();
@@ -387,8 +389,8 @@ function padVoice(notes, vel, eventAt) {
     const now = performance.now();
     if (now - S.midi.audioToastAt >= 5000) {
       S.midi.audioToastAt = now;
-      toast('warn', t('toast.pad.err', 'Son indisponible'),
-        t('toast.pad.err.b', 'Les pads restent visuels\u00a0: {e}', { e: errText(err) }), 'error');
+      toast('warn', t('toast.pad.err'),
+        t('toast.pad.err.b', { e: errText(err) }), 'error');
     }
   }
 }
@@ -474,7 +476,7 @@ async function midiCall(kind, id) {
     S.midi.error = text;
     midiNote(text, true, where);
     snd('error');
-    if (where !== 'studio' && where !== 'chat') toast('warn', t('watch.fail', 'Échec'), text, 'error');
+    if (where !== 'studio' && where !== 'chat') toast('warn', t('watch.fail'), text, 'error');
     return text;
   };
   if (kind === 'stop') {
@@ -489,13 +491,13 @@ async function midiCall(kind, id) {
   }
   if (id === undefined || id === null) {
     const target = midiTarget();
-    if (!target) return fail(t('midi.err.none', 'Prépare d’abord un fichier MIDI dans le Studio.'));
+    if (!target) return fail(t('midi.err.none'));
     id = target.id;
   }
   if (S.midi.pending) return '';
   S.midi.pending = true;
   S.midi.error = '';
-  midiNote(t('pop.st.starting', 'Démarrage en cours'), false, where);
+  midiNote(t('pop.st.starting'), false, where);
   paintMidiState();
   try {
     await post('/midi/send/' + id);
@@ -505,11 +507,11 @@ async function midiCall(kind, id) {
       S.midi.status = st;
       if (st.error) throw new Error(st.error);
       if (st.started) break;
-      if (!st.starting) throw new Error(t('midi.err.early', 'Lecture MIDI interrompue avant le démarrage.'));
+      if (!st.starting) throw new Error(t('midi.err.early'));
     }
     S.midi.pending = false;
     midiNote('', false, where);
-    toast('midi', t('toast.midi', 'Lecture MIDI démarrée'), t('toast.midi.b', 'Le port virtuel a envoyé le premier événement MIDI.'), 'ok');
+    toast('midi', t('toast.midi'), t('toast.midi.b'), 'ok');
     snd('gb');
     countMidi();
     markDay();
@@ -530,11 +532,11 @@ function midiTexts() {
   const err = (m && m.error) || S.midi.error;
   if (err) return [err, err];
   if (S.midi.pending || (m && m.starting)) {
-    const s = t('pop.st.starting', 'Démarrage en cours');
+    const s = t('pop.st.starting');
     return [s, s];
   }
-  if (m && m.playing) return [t('midi.playing', 'Lecture vers GarageBand en cours'), t('midi.state.play', 'En lecture')];
-  return ['', t('midi.state.ready', 'Prêt')];
+  if (m && m.playing) return [t('midi.playing'), t('midi.state.play')];
+  return ['', t('midi.state.ready')];
 }
 
 /** Whether a playback runs or is starting (send buttons wait for it). */
@@ -567,15 +569,18 @@ function paintMidiState() {
   }
   const target = midiTarget();
   const tl = mEl('m-target');
-  tl.textContent = target ? target.name : t('midi.empty.short', 'Aucun MIDI prêt');
+  tl.textContent = target ? target.name : t('midi.empty.short');
   tl.classList.toggle('muted', !target);
   mEl('m-to-studio').hidden = !!target;
   mEl('m-sends').textContent = String(S.progress.midi || 0);
   paintMidiButtons();
-  paintRailStatus();
+  paintRail();
 }
 
-VIEWS.midi = {
+registerView({
+  name: 'midi',
+  title: 'nav.midi',
+  rail: { digit: 4, icon: 'midi', label: 'nav.s.midi', mark: 'dot' },
   init() {
     mEl('m-auto').addEventListener('click', () => { S.midi.mode = 'auto'; buildPads(); });
     mEl('m-amin').addEventListener('click', () => { S.midi.mode = 'am'; buildPads(); });
@@ -592,10 +597,11 @@ VIEWS.midi = {
     // Capture phase: a pad sounds before any other key handler of the page runs.
     window.addEventListener('keydown', (e) => { if (midiKey(e)) e.preventDefault(); }, true);
     S.midi.captions = (PAD_CAPTIONS[S.lang] || PAD_CAPTIONS.other).split('');
+    listen('results', () => { if (S.view === 'midi') { buildPads(); paintMidiState(); } });
     buildPads();
     paintMidiState();
     padCaptions().then(buildPads);
   },
   show() { buildPads(); paintMidiState(); },
   relang() { padCaptions().then(() => { buildPads(); paintMidiState(); }); },
-};
+});

@@ -60,7 +60,7 @@ const ST_METER_FLOOR = -48;
 function audioGraph() {
   if (PLAYER.graph) return PLAYER.graph;
   const ctx = audioContext();
-  if (!ctx) throw new Error(tx('noaudio', 'WebAudio est indisponible dans ce navigateur.'));
+  if (!ctx) throw new Error(t('studio.x.noaudio'));
   const master = ctx.createGain();
   master.channelCount = 2;
   master.channelCountMode = 'explicit';
@@ -210,6 +210,29 @@ function playReset() {
 function togglePlay() {
   if (S.studio.playing) playPause();
   else if (S.studio.sound) playStart(true);
+}
+
+/** Whether the player is playing (interface sounds and the session timer ask). */
+function isPlaying() {
+  return S.studio.playing;
+}
+
+/**
+ * What the player gives the light behind the page: whether it plays, its
+ * level (0 to 1), the telemetry frame at the play head and the key of the
+ * sound loaded.
+ * @returns {{playing: boolean, level: number, telemetry: TelemetryFrame|null, key: string}}
+ */
+function playerSignal() {
+  const st = S.studio;
+  const a = st.analysis;
+  const sel = st.selected;
+  return {
+    playing: st.playing,
+    level: st.playing ? Math.min(1, Math.max(0, st.level)) : 0,
+    telemetry: st.playing ? st.telemetry : null,
+    key: (a && a.key) || (sel && sel.rawKey) || '',
+  };
 }
 
 /** @param {boolean} on */
@@ -563,7 +586,7 @@ function stInitWave() {
     }
     PLAYER.hoverX = local(ev);
     const grid = stBeatGrid();
-    tip.textContent = grid ? clockText(target.time, true) + ' · ' + tx('bar', 'Mesure {n}', { n: target.bar }) : clockText(target.time, true);
+    tip.textContent = grid ? clockText(target.time, true) + ' · ' + t('studio.x.bar', { n: target.bar }) : clockText(target.time, true);
     tip.hidden = false;
     const half = tip.offsetWidth / 2;
     tip.style.left = Math.max(half, Math.min(wave.clientWidth - half, PLAYER.hoverX)) + 'px';

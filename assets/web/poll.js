@@ -34,7 +34,7 @@ const POLL = {
   running: false,
 };
 
-/** Last path component of a path text, for display. */
+/** Last path component of a path text, for display. @param {unknown} path */
 function baseName(path) {
   const s = String(path || '');
   const i = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
@@ -103,20 +103,16 @@ function applyStatuses(w, m) {
   const fresh = before === null ? 0 : w.processed - before;
   if (fresh > 0 && w.last_item) {
     const name = baseName(w.last_item);
-    message(t('msg.newwatch', 'Nouveau depuis ton dossier\u00a0: {n}', { n: name }), false);
-    toast('folder', t('toast.newwatch', 'Nouveau son traité'), name, 'ok');
+    message(t('msg.newwatch', { n: name }), false);
+    toast('folder', t('toast.newwatch'), name, 'ok');
     snd('analysis');
     countWatch(fresh);
     markDay();
   }
 
-  paintWatch();
+  // The MIDI lines stand in several views; the views that started repaint
+  // what else they show of the statuses.
   paintMidiState();
-  if (S.view === 'catalog') paintCatalogWatch();
-  paintRailStatus();
-}
-
-/** Rail dots (running watcher, playing MIDI), the catalog badge and the settings status. */
-function paintRailStatus() {
+  emit('status', null);
   paintRail();
 }

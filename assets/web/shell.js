@@ -160,7 +160,7 @@ function isOffline(err) {
  * @returns {string}
  */
 function errText(err) {
-  if (isOffline(err)) return t('msg.offline', 'Connexion impossible.');
+  if (isOffline(err)) return t('msg.offline');
   if (err && typeof err === 'object' && 'message' in err) return String(err.message);
   return String(err);
 }
@@ -263,41 +263,46 @@ function message(text, error) {
 // ---------------------------------------------------------------------------
 // Navigation.
 
-/** French titles of the views (the document title and the rail tooltips). */
-const VIEW_TITLES = /** @type {Object<string,string>} */ ({
-  studio: 'Studio', watch: 'Dossier surveillé', catalog: 'Catalogue', midi: 'MIDI virtuel', chat: 'Assistant IA',
-});
-
 /**
- * Opens a view (an unknown name opens the Studio).
- * @param {string} view
+ * Opens a view (an unknown name opens the Studio), starting it the first
+ * time it is shown.
+ * @param {string} name
  */
-function show(view) {
-  const name = /** @type {ViewName} */ (VIEW_ORDER.includes(/** @type {ViewName} */ (view)) ? view : 'studio');
+function show(name) {
+  const view = viewNamed(name) || viewNamed('studio');
+  if (!view) return;
   closePop(false);
-  for (const v of VIEW_ORDER) {
-    const section = document.getElementById('v-' + v);
-    if (section) section.hidden = v !== name;
-    const button = document.getElementById('nav-' + v);
+  for (const v of VIEWS) {
+    const section = document.getElementById('v-' + v.name);
+    if (section) section.hidden = v !== view;
+    const button = document.getElementById('nav-' + v.name);
     if (button) {
-      if (v === name) button.setAttribute('aria-current', 'page');
+      if (v === view) button.setAttribute('aria-current', 'page');
       else button.removeAttribute('aria-current');
     }
   }
-  S.view = name;
-  document.title = 'Kluva · ' + t('nav.' + name, VIEW_TITLES[name]);
+  S.view = view.name;
+  document.title = 'Kluva · ' + t(view.title);
   try {
-    history.replaceState(null, '', '#' + name);
+    history.replaceState(null, '', '#' + view.name);
   } catch (e) { /* a sandboxed page keeps its address */ }
-  const hooks = VIEWS[name];
-  if (hooks && hooks.show) {
-    // A view that fails to paint must not take the frame down with it.
-    try {
-      hooks.show();
-    } catch (e) {
-      console.error(e);
-    }
+  // A view that fails to paint must not take the frame down with it.
+  const first = !STARTED.has(view.name);
+  startView(view);
+  if (first) return;
+  try {
+    view.show();
+  } catch (e) {
+    console.error(e);
   }
+}
+
+/** The view opened by a digit key (1 for the first in the rail). @param {number} digit */
+function showDigit(digit) {
+  const view = VIEWS.find((v) => v.rail.digit === digit);
+  if (!view) return;
+  snd('nav');
+  show(view.name);
 }
 
 // ---------------------------------------------------------------------------
@@ -306,13 +311,16 @@ function show(view) {
 const TEXT_INPUTS = new Set(['text', 'search', 'email', 'url', 'password', 'number', 'tel', 'date', 'time', '']);
 
 /**
- * Whether keys pressed now are typed into a field.
+ * Whether keys pressed now are typed into a field. A list box takes plain
+ * letters and digits (to pick an entry) but is no field for typing, so a
+ * view shortcut with a modifier still works there.
  * @param {EventTarget|null} target
+ * @param {boolean} [modified]  Alt, Ctrl or Cmd is held
  */
-function isTyping(target) {
+function isTyping(target, modified) {
   if (!(target instanceof HTMLElement)) return false;
-  if (target.isContentEditable) return true;
-  if (target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return true;
+  if (target.isContentEditable || target instanceof HTMLTextAreaElement) return true;
+  if (target instanceof HTMLSelectElement) return !modified;
   return target instanceof HTMLInputElement && TEXT_INPUTS.has(target.type);
 }
 
@@ -336,11 +344,10 @@ function onKey(e) {
   }
   if ((e.altKey || e.ctrlKey || e.metaKey) && !e.shiftKey) {
     const digit = viewDigit(e, true);
-    if (!digit || isTyping(e.target)) return;
+    if (!digit || isTyping(e.target, true)) return;
     e.preventDefault();
     if (e.repeat) return;
-    snd('nav');
-    show(VIEW_ORDER[digit - 1]);
+    showDigit(digit);
     return;
   }
   if (e.altKey || e.ctrlKey || e.metaKey || isTyping(e.target)) return;
@@ -350,8 +357,7 @@ function onKey(e) {
   if (digit) {
     e.preventDefault();
     if (e.repeat) return;
-    snd('nav');
-    show(VIEW_ORDER[digit - 1]);
+    showDigit(digit);
     return;
   }
   if ((e.key === ' ' || e.code === 'Space') && !e.shiftKey && S.view === 'studio') {
@@ -361,7 +367,8 @@ function onKey(e) {
     if (focus && focus.closest('button,a,summary,[role=button],[role=switch]')) return;
     e.preventDefault();
     if (e.repeat) return;
-    togglePlay();
+    // The Studio's own button: the Studio decides what playing means.
+    play.click();
   }
 }
 
@@ -447,15 +454,15 @@ function paintStatus() {
   const midi = S.midi && S.midi.status;
   const w = document.getElementById('st-watch');
   if (w) {
-    w.textContent = watch && watch.running ? t('watch.on', 'À l’écoute') : t('watch.off', 'En pause');
+    w.textContent = watch && watch.running ? t('watch.on') : t('watch.off');
     w.classList.toggle('on', !!(watch && watch.running));
   }
   const m = document.getElementById('st-midi');
   if (m) {
-    let text = t('midi.state.ready', 'Prêt');
+    let text = t('midi.state.ready');
     if (midi && midi.error) text = midi.error;
-    else if (midi && midi.starting) text = t('pop.st.starting', 'Démarrage en cours');
-    else if (midi && midi.playing) text = t('midi.state.play', 'En lecture');
+    else if (midi && midi.starting) text = t('pop.st.starting');
+    else if (midi && midi.playing) text = t('midi.state.play');
     m.textContent = text;
     m.classList.toggle('on', !!(midi && midi.playing));
     m.classList.toggle('err', !!(midi && midi.error));
@@ -465,14 +472,9 @@ function paintStatus() {
     const n = S.results;
     session.hidden = n === 0;
     session.textContent = n === 0 ? '' : n.toLocaleString(S.lang) + ' ' +
-      (n === 1 ? t('unit.prepared.one', 'son préparé') : t('unit.prepared.many', 'sons préparés')) + ' · ' + t('side.session', 'session');
+      (n === 1 ? t('unit.prepared.one') : t('unit.prepared.many')) + ' · ' + t('side.session');
   }
 }
-
-/** Label of the settings button, per language. */
-const SETTINGS_LABEL = /** @type {Object<string,string>} */ ({
-  fr: 'Réglages & langue', en: 'Settings & language', es: 'Ajustes e idioma', de: 'Einstellungen & Sprache', ja: '設定と言語',
-});
 
 /** Rail: dots, catalog badge, tooltips, language code; then the popover. */
 function paintRail() {
@@ -492,19 +494,19 @@ function paintRail() {
     badge.hidden = n === 0;
     badge.textContent = n > 99 ? '99+' : String(n);
   }
-  VIEW_ORDER.forEach((v, i) => {
-    const b = document.getElementById('nav-' + v);
-    if (!b) return;
-    const name = t('nav.' + v, VIEW_TITLES[v]);
-    const extra = v === 'watch' && watch && watch.running ? ' · ' + t('watch.on', 'À l’écoute')
-      : v === 'midi' && midi && midi.playing ? ' · ' + t('midi.state.play', 'En lecture')
-      : v === 'catalog' && results + recent > 0 ? ' · ' + (results + recent).toLocaleString(S.lang) : '';
+  for (const v of VIEWS) {
+    const b = document.getElementById('nav-' + v.name);
+    if (!b) continue;
+    const name = t(v.title);
+    const extra = v.name === 'watch' && watch && watch.running ? ' · ' + t('watch.on')
+      : v.name === 'midi' && midi && midi.playing ? ' · ' + t('midi.state.play')
+      : v.name === 'catalog' && results + recent > 0 ? ' · ' + (results + recent).toLocaleString(S.lang) : '';
     b.setAttribute('aria-label', name + extra);
-    b.setAttribute('data-tip', name + ' · ' + (i + 1));
-  });
+    b.setAttribute('data-tip', name + ' · ' + v.rail.digit);
+  }
   const gear = document.getElementById('settings');
   if (gear) {
-    const label = SETTINGS_LABEL[S.lang] || SETTINGS_LABEL.fr;
+    const label = t('pop.settings');
     // The visible language code is part of the name (label in name).
     gear.setAttribute('aria-label', label + ' · ' + S.lang.toUpperCase());
     gear.setAttribute('data-tip', label);
@@ -518,7 +520,94 @@ function paintRail() {
 function relangFrame() {
   paintRail();
   paintFlow();
-  document.title = 'Kluva · ' + t('nav.' + S.view, VIEW_TITLES[S.view]);
+  const view = viewNamed(S.view);
+  if (view) document.title = 'Kluva · ' + t(view.title);
+}
+
+/**
+ * The rail's view buttons, one per registered view, in digit order; a view
+ * may ask for a dot or a badge ("dot-NAME", "badge-NAME") that the frame
+ * paints from the status.
+ */
+function buildRail() {
+  const list = document.getElementById('rail-views');
+  if (!list) return;
+  for (const v of VIEWS) {
+    const li = document.createElement('li');
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'rail-btn';
+    b.id = 'nav-' + v.name;
+    b.setAttribute('aria-keyshortcuts', 'Alt+' + v.rail.digit);
+    const ico = document.createElement('span');
+    ico.className = 'rail-ico';
+    ico.innerHTML = icon(v.rail.icon);
+    const label = document.createElement('span');
+    label.className = 'rail-lbl';
+    label.setAttribute('data-i18n', v.rail.label);
+    label.textContent = t(v.rail.label);
+    b.append(ico, label);
+    if (v.rail.mark) {
+      const mark = document.createElement('span');
+      mark.className = v.rail.mark;
+      mark.id = v.rail.mark + '-' + v.name;
+      mark.hidden = true;
+      if (v.rail.mark === 'badge') mark.setAttribute('aria-hidden', 'true');
+      b.appendChild(mark);
+    }
+    b.addEventListener('click', () => show(v.name));
+    li.appendChild(b);
+    list.appendChild(li);
+  }
+}
+
+/** Runs a task once the page has been painted. @param {() => void} task */
+function afterFirstPaint(task) {
+  requestAnimationFrame(() => { setTimeout(task, 0); });
+}
+
+/** Runs a task when the browser has a free moment (at most a second later). @param {() => void} task */
+function whenIdle(task) {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(() => task(), { timeout: 1000 });
+  else setTimeout(task, 50);
+}
+
+/**
+ * Files dropped anywhere on the page go to the Studio (shown first if
+ * another view is open); the browser never opens them itself.
+ */
+function initDrop() {
+  let depth = 0;
+  const deck = () => document.getElementById('deck');
+  /** @param {DragEvent} ev */
+  const carriesFiles = (ev) => !!ev.dataTransfer && Array.from(ev.dataTransfer.types || []).includes('Files');
+  window.addEventListener('dragenter', (ev) => {
+    ev.preventDefault();
+    if (!carriesFiles(ev)) return;
+    depth++;
+    if (S.view === 'studio') deck()?.classList.add('drag');
+  });
+  window.addEventListener('dragover', (ev) => {
+    ev.preventDefault();
+    if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'copy';
+  });
+  window.addEventListener('dragleave', () => {
+    depth = Math.max(0, depth - 1);
+    if (!depth) deck()?.classList.remove('drag');
+  });
+  window.addEventListener('drop', (ev) => {
+    ev.preventDefault();
+    depth = 0;
+    deck()?.classList.remove('drag');
+    // Only the first handler of a drop acts on it.
+    const marked = /** @type {DragEvent & {kluvaTaken?: boolean}} */ (ev);
+    if (marked.kluvaTaken) return;
+    marked.kluvaTaken = true;
+    const files = ev.dataTransfer && ev.dataTransfer.files;
+    if (!files || !files.length) return;
+    if (S.view !== 'studio') show('studio');
+    void select(files);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -530,11 +619,11 @@ async function toggleNotif() {
     S.prefs.notif = false;
     store.set('notif', false);
     paintPop();
-    toast('bell', t('toast.notif.off', 'Notifications système coupées'), t('toast.notif.inapp', 'Les alertes restent dans Kluva'));
+    toast('bell', t('toast.notif.off'), t('toast.notif.inapp'));
     return;
   }
   if (!('Notification' in window)) {
-    toast('bell', t('toast.notif.na', 'Notifications système indisponibles'), t('toast.notif.inapp', 'Les alertes restent dans Kluva'), 'warn');
+    toast('bell', t('toast.notif.na'), t('toast.notif.inapp'), 'warn');
     return;
   }
   let permission = Notification.permission;
@@ -549,9 +638,9 @@ async function toggleNotif() {
     S.prefs.notif = true;
     store.set('notif', true);
     paintPop();
-    toast('bell', t('toast.notif.on', 'Notifications activées'), t('toast.notif.on.b', 'Kluva te prévient quand un son est prêt et que la page est cachée.'), 'ok');
+    toast('bell', t('toast.notif.on'), t('toast.notif.on.b'), 'ok');
   } else {
-    toast('bell', t('toast.notif.denied', 'Permission refusée'), t('toast.notif.inapp', 'Les alertes restent dans Kluva'), 'warn');
+    toast('bell', t('toast.notif.denied'), t('toast.notif.inapp'), 'warn');
   }
 }
 
@@ -560,8 +649,8 @@ function toggleAnalysis() {
   const precise = store.get('analysis', 'standard') !== 'precise';
   store.set('analysis', precise ? 'precise' : 'standard');
   paintPop();
-  toast('target', precise ? t('pop.analysis.on', 'Analyse précise activée') : t('pop.analysis.off', 'Analyse standard'),
-    precise ? t('pop.analysis.d', 'Tempo et tonalité affinés pour les prochains sons') : '');
+  toast('target', precise ? t('pop.analysis.on') : t('pop.analysis.off'),
+    precise ? t('pop.analysis.d') : '');
 }
 
 // ---------------------------------------------------------------------------
@@ -570,10 +659,6 @@ function toggleAnalysis() {
 function initFrame() {
   document.querySelectorAll('[data-icon]').forEach((el) => {
     el.innerHTML = icon(el.getAttribute('data-icon') || '');
-  });
-  VIEW_ORDER.forEach((v) => {
-    const b = document.getElementById('nav-' + v);
-    if (b) b.addEventListener('click', () => show(v));
   });
   const gear = document.getElementById('settings');
   if (gear) gear.addEventListener('click', () => (popIsOpen() ? closePop(true) : openPop()));
@@ -584,6 +669,7 @@ function initFrame() {
     closePop(false);
   });
   document.addEventListener('keydown', onKey);
+  initDrop();
   const on = (/** @type {string} */ id, /** @type {() => void} */ fn) => {
     const el = document.getElementById(id);
     if (el) el.addEventListener('click', fn);
@@ -596,10 +682,11 @@ function initFrame() {
     b.addEventListener('click', () => { setLang(code).then(paintPop); });
     b.addEventListener('pointerenter', () => prefetchLang(code));
   });
-  // Every click on a button answers with a small sound (the rail's own).
+  // Every click on a button, or a link drawn as one, answers with a small
+  // sound (the rail's own).
   document.addEventListener('click', (e) => {
     const target = e.target instanceof Element ? e.target : null;
-    const control = target && target.closest('button,a.btn,[role=button]');
+    const control = target && target.closest('button,a.btn,a.st-btn,[role=button]');
     if (!control || control.hasAttribute('disabled') || control.getAttribute('aria-disabled') === 'true') return;
     if (control.id === 'play' || control.id === 'sw-sound' || control.closest('.pad,[data-pad]')) return;
     snd(control.closest('#rail') ? 'nav' : 'click');

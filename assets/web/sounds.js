@@ -51,7 +51,7 @@ function sfxBus(ctx) {
     sfxGain = ctx.createGain();
     sfxGain.connect(ctx.destination);
   }
-  const playing = !!(S.studio && S.studio.playing);
+  const playing = isPlaying();
   sfxGain.gain.value = playing ? 0.16 : 0.3;
   return sfxGain;
 }
@@ -181,8 +181,8 @@ function toggleSound() {
   if (on) snd('mute');
   store.set('uiSound', on);
   paintSwitch('sw-sound', on);
-  if (on) toast('speaker', t('toast.snd.on', 'Sons d’interface activés'), t('toast.snd.on.b', 'Chaque action répond par un petit son.'), 'ok');
-  else toast('mute', t('toast.snd.off', 'Sons d’interface coupés'), t('toast.snd.off.b', 'Kluva travaille en silence.'));
+  if (on) toast('speaker', t('toast.snd.on'), t('toast.snd.on.b'), 'ok');
+  else toast('mute', t('toast.snd.off'), t('toast.snd.off.b'));
 }
 
 // ---------------------------------------------------------------------------
@@ -255,21 +255,9 @@ function markDay(now) {
   p.best = Math.max(p.best, p.streak);
   if (p.streak > 1 && p.streak % 7 === 0) {
     if (p.freezes < 2) p.freezes += 1;
-    toast('pulse', t('toast.streakmile', '{n} jours d’affilée !', { n: p.streak.toLocaleString(S.lang) }), '', 'ok');
+    toast('pulse', t('toast.streakmile', { n: p.streak.toLocaleString(S.lang) }), '', 'ok');
   }
   saveProgress();
-}
-
-/**
- * The streak as shown: alive when the last day is today or yesterday, or two
- * days ago with a freeze left.
- * @param {Date} [now]
- */
-function liveStreak(now) {
-  const p = S.progress;
-  if (!p.lastDay) return 0;
-  const gap = dayDiff(p.lastDay, dayKey(now || new Date()));
-  return gap <= 1 || (gap === 2 && p.freezes > 0) ? p.streak : 0;
 }
 
 /** One more conversion made in the page. */
@@ -315,7 +303,7 @@ function flowTick() {
   const now = Date.now();
   const step = now - S.flow.last;
   S.flow.last = now;
-  if (now - S.flow.acted <= FLOW_IDLE || (S.studio && S.studio.playing)) {
+  if (now - S.flow.acted <= FLOW_IDLE || isPlaying()) {
     S.flow.active += step;
     const d = today();
     d.min = Math.round((d.min + step / 60000) * 100) / 100;
@@ -327,8 +315,8 @@ function flowTick() {
 /** The brand's tooltip: the session timer. */
 function paintFlow() {
   const text = S.flow.started
-    ? t('side.flow', 'En studio · {n} min', { n: Math.floor(S.flow.active / 60000).toLocaleString(S.lang) })
-    : t('side.flow.ready', 'En studio · prêt');
+    ? t('side.flow', { n: Math.floor(S.flow.active / 60000).toLocaleString(S.lang) })
+    : t('side.flow.ready');
   const tip = document.getElementById('brand-tip');
   if (tip) tip.textContent = text;
 }

@@ -1,16 +1,23 @@
 // Shared state of the page: `S`, the one object every script reads and writes,
-// and `VIEWS`, the registry of each view's hooks. The frame's own members are
-// declared here; each view declares and assigns its own member (S.studio,
-// S.watch, S.midi, S.cat, S.chat, S.bg) in its own file.
+// the registry of views (`registerView`) and the page's small events (`emit`,
+// `listen`). The frame's own members are declared here; each view declares
+// its member's type here and assigns it in its own file (S.studio, S.watch,
+// S.midi, S.cat, S.chat); the background keeps S.bg.
 'use strict';
 
-/** @typedef {'studio'|'watch'|'catalog'|'midi'|'chat'} ViewName */
+/** A view's name, as in the address fragment ("#midi") and the ids "v-…" and "nav-…". @typedef {string} ViewName */
 
 /**
- * @typedef {object} ViewHooks
- * @property {() => void} [init]    once, in start-up step 3
- * @property {() => void} [show]    each time the view is opened
- * @property {() => void} [relang]  after every language change
+ * One view of the page, registered by its own script.
+ * @typedef {object} View
+ * @property {ViewName} name
+ * @property {string} title    text key of its name (document title, rail tooltip)
+ * @property {{digit: number, icon: string, label: string, mark?: 'dot'|'badge'}} rail
+ *   its place in the rail and keyboard digit, its icon, the text key of its
+ *   short label, and the mark the rail shows for it ("dot-NAME", "badge-NAME")
+ * @property {() => void} init     once, the first time the view is shown
+ * @property {() => void} show     each time the view is shown
+ * @property {() => void} relang   after a language change, once the view has started
  */
 
 /**
@@ -28,13 +35,12 @@
  * @property {number} conv
  * @property {number} midi
  * @property {number} watch
- * @property {Object<string, {min: number, conv: number, watch: number}>} daily
+ * @property {Record<string, {min: number, conv: number, watch: number}>} daily
  */
 
 /**
  * @typedef {object} FrameState
  * @property {string} lang                 current language code
- * @property {Object<string, string>|null} doc  loaded server document (null for French)
  * @property {ViewName} view               the view shown
  * @property {Prefs} prefs
  * @property {Progress} progress
@@ -45,18 +51,17 @@
  * @property {number} results              results of this page (catalog badge)
  * @property {number} watchRecent          watched folder's recent items (catalog badge)
  * @property {boolean} bootDone            start-up has finished
- * @property {any} [studio]
- * @property {any} [watch]
- * @property {any} [midi]
- * @property {any} [cat]
- * @property {any} [chat]
- * @property {any} [bg]
+ * @property {StudioState} studio
+ * @property {WatchState} watch
+ * @property {MidiState} midi
+ * @property {CatState} cat
+ * @property {ChatState} chat
+ * @property {BgState} bg
  */
 
 /** @type {FrameState} */
-const S = {
+const S = /** @type {FrameState} */ ({
   lang: 'fr',
-  doc: null,
   view: 'studio',
   prefs: { uiSound: true, notif: false },
   progress: { lastDay: '', streak: 0, best: 0, freezes: 1, conv: 0, midi: 0, watch: 0, daily: {} },
@@ -66,11 +71,79 @@ const S = {
   results: 0,
   watchRecent: 0,
   bootDone: false,
-};
+});
 
-/** Views in rail order; the position + 1 is the keyboard digit. */
-/** @type {ViewName[]} */
-const VIEW_ORDER = ['studio', 'watch', 'catalog', 'midi', 'chat'];
+/** The views, in rail order. @type {View[]} */
+const VIEWS = [];
+/** Views whose `init` has run. @type {Set<ViewName>} */
+const STARTED = new Set();
 
-/** @type {Object<string, ViewHooks>} */
-const VIEWS = {};
+/** @param {View} view */
+function registerView(view) {
+  VIEWS.push(view);
+  VIEWS.sort((a, b) => a.rail.digit - b.rail.digit);
+}
+
+/** @param {string} name @returns {View|undefined} */
+function viewNamed(name) {
+  return VIEWS.find((v) => v.name === name);
+}
+
+/**
+ * Starts a view if it has not started yet; returns whether it is started.
+ * @param {View} view
+ */
+function startView(view) {
+  if (STARTED.has(view.name)) return true;
+  STARTED.add(view.name);
+  const begun = performance.now();
+  try {
+    view.init();
+  } catch (e) {
+    console.error(e);
+  }
+  // Each view's share of its first showing, for the page benchmark.
+  performance.measure('kluva:init ' + view.name, { start: begun });
+  return true;
+}
+
+/** Repaints the texts of every started view after a language change. */
+function relangViews() {
+  relangFrame();
+  for (const view of VIEWS) {
+    if (!STARTED.has(view.name)) continue;
+    try {
+      view.relang();
+    } catch (e) {
+      console.error(e);
+    }
+  }
+  emit('lang', S.lang);
+}
+
+/**
+ * The page's events, by name, with what they carry:
+ * - results:  the Studio's list of results changed
+ * - status:   the status loop applied a new watch and MIDI status
+ * - pad:      a MIDI pad was hit at this point of the window
+ * - lang:     the page's language changed (every started view has repainted)
+ * @typedef {{results: null, status: null, pad: {x: number, y: number}, lang: string}} PageEvents
+ */
+
+/**
+ * @template {keyof PageEvents} K
+ * @param {K} name
+ * @param {PageEvents[K]} detail
+ */
+function emit(name, detail) {
+  document.dispatchEvent(new CustomEvent('kluva:' + name, { detail }));
+}
+
+/**
+ * @template {keyof PageEvents} K
+ * @param {K} name
+ * @param {(detail: PageEvents[K]) => void} fn
+ */
+function listen(name, fn) {
+  document.addEventListener('kluva:' + name, (e) => fn(/** @type {CustomEvent<PageEvents[K]>} */ (e).detail));
+}

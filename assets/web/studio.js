@@ -151,13 +151,13 @@ function fmtPercent(ratio) {
 
 /** @param {any} bpm */
 function stBpmText(bpm) {
-  return typeof bpm === 'number' && isFinite(bpm) ? fmtNum(bpm, 1, 1) + ST_NBSP + 'BPM' : t('meta.nobpm', 'Tempo non détecté');
+  return typeof bpm === 'number' && isFinite(bpm) ? fmtNum(bpm, 1, 1) + ST_NBSP + 'BPM' : t('meta.nobpm');
 }
 
 /** @param {any} raw a key such as "A minor", or null */
 function stKeyText(raw) {
-  if (!raw) return t('meta.nokey', 'Tonalité non détectée');
-  return String(raw).replace(/\bminor\b/, t('key.minor', 'mineur')).replace(/\bmajor\b/, t('key.major', 'majeur'));
+  if (!raw) return t('meta.nokey');
+  return String(raw).replace(/\bminor\b/, t('key.minor')).replace(/\bmajor\b/, t('key.major'));
 }
 
 /** @param {number} hz */
@@ -170,7 +170,7 @@ function studioRecipe() {
   if (S.studio.midiFile) return 'MIDI';
   const h = studioHeaders();
   return 'WAV · ' + stRateText(Number(h['X-Rate'])) + ' · ' +
-    (h['X-Normalize'] === '1' ? t('sig.vol.norm', 'Crête normalisée à −1 dBFS') : t('sig.vol.orig', 'Crête plafonnée à −1 dBFS'));
+    (h['X-Normalize'] === '1' ? t('sig.vol.norm') : t('sig.vol.orig'));
 }
 
 /** @param {string} name */
@@ -203,7 +203,7 @@ function select(files) {
   if (!list.length) return Promise.resolve();
   const st = S.studio;
   if (st.converting || (st.batch && st.batch.running)) {
-    studioSay(() => tx('busy', 'Préparation en cours. Attends la fin du traitement avant un autre dépôt.'), true);
+    studioSay(() => t('studio.x.busy'), true);
     snd('error');
     return Promise.resolve();
   }
@@ -242,10 +242,10 @@ function selectOne(file) {
   if (file.size > ST_UPLOAD_LIMIT) {
     st.file = null;
     st.tooBig = true;
-    st.error = t('msg.toobig', 'Ce son dépasse la limite de 64' + ST_NBSP + 'Mio' + ST_NBSP + ': choisis un fichier plus léger.');
-    studioSay(() => t('msg.toobig', 'Ce son dépasse la limite de 64' + ST_NBSP + 'Mio' + ST_NBSP + ': choisis un fichier plus léger.'), true);
+    st.error = t('msg.toobig');
+    studioSay(() => t('msg.toobig'), true);
     snd('error');
-    toast('warn', t('sig.err.title', 'Import refusé'), st.error, 'error');
+    toast('warn', t('sig.err.title'), st.error, 'error');
     st.inspecting = null;
     stPaintStudio();
     return Promise.resolve();
@@ -253,7 +253,7 @@ function selectOne(file) {
   st.tooBig = false;
   st.file = file;
   st.reading = true;
-  studioSay(() => t('msg.reading', 'Lecture du son…'));
+  studioSay(() => t('msg.reading'));
   snd('drop');
   if (!st.midiFile) void previewFile(file, v);
   const done = inspectFile(file, v);
@@ -327,13 +327,13 @@ async function inspectFile(file, v) {
 /** Why the current file was refused, in the current language when the page itself refused it. */
 function stErrorText() {
   const st = S.studio;
-  return st.tooBig ? t('msg.toobig', 'Ce son dépasse la limite de 64' + ST_NBSP + 'Mio' + ST_NBSP + ': choisis un fichier plus léger.') : st.error;
+  return st.tooBig ? t('msg.toobig') : st.error;
 }
 
 /** "Prêt à préparer." with the tempo and key (or " MIDI."). */
 function stReadyText() {
   const st = S.studio;
-  const base = t('msg.ready', 'Prêt à préparer.');
+  const base = t('msg.ready');
   if (st.midiFile) return base + ' MIDI.';
   const a = st.analysis || {};
   return base + ' ' + stBpmText(a.bpm) + ' · ' + stKeyText(a.key) + '.';
@@ -350,8 +350,8 @@ function stReadyText() {
 async function convertOne(frozen) {
   const st = S.studio;
   if (!st.file) {
-    const text = tx('nofile', 'Dépose d’abord un fichier dans le Studio.');
-    studioSay(() => tx('nofile', 'Dépose d’abord un fichier dans le Studio.'), true);
+    const text = t('studio.x.nofile');
+    studioSay(() => t('studio.x.nofile'), true);
     snd('error');
     return text;
   }
@@ -359,7 +359,7 @@ async function convertOne(frozen) {
   const v = st.version;
   st.converting = true;
   st.selected = null;
-  studioSay(() => t('msg.converting', 'Préparation sur ton Mac…'));
+  studioSay(() => t('msg.converting'));
   stPaintStudio();
   try {
     const answer = await post('/convert', file, stUploadHeaders(file, frozen));
@@ -385,7 +385,7 @@ async function convertOne(frozen) {
     st.results.unshift(item);
     if (!item.midi) void stFetchTelemetry(item.id, st.sound);
     const warnings = Array.isArray(result.warnings) ? result.warnings.map(String) : [];
-    studioSay(() => t('msg.done', 'C’est dans la boîte' + ST_NBSP + ': {n} est rangé dans ton dossier Kluva.', { n: item.name }) +
+    studioSay(() => t('msg.done', { n: item.name }) +
       (warnings.length ? ' · ' + warnings.join(' ') : ''));
     /** @type {any[]} */
     const history = store.get('history', []);
@@ -396,29 +396,23 @@ async function convertOne(frozen) {
     countConv();
     markDay();
     snd('convert');
-    toast('check', t('toast.done', 'C’est dans la boîte.'),
-      item.midi ? t('toast.done.midi', 'MIDI prêt' + ST_NBSP + ': envoie-le vers GarageBand.') : t('toast.done.audio', 'Ouvre-le dans GarageBand pour enregistrer.'), 'ok');
+    toast('check', t('toast.done'),
+      item.midi ? t('toast.done.midi') : t('toast.done.audio'), 'ok');
     paintRail();
     stPaintGreeting();
-    stNotifyViews();
+    emit('results', null);
     return item;
   } catch (err) {
     if (v !== st.version) return '';
     const text = errText(err);
     studioSay(() => text, true);
     snd('error');
-    toast('warn', t('toast.resist', 'Ce son résiste'), text, 'error');
+    toast('warn', t('toast.resist'), text, 'error');
     return text;
   } finally {
     st.converting = false;
     stPaintStudio();
   }
-}
-
-/** Other views list this page's results: let them repaint. */
-function stNotifyViews() {
-  const hooks = VIEWS[S.view];
-  if (S.view !== 'studio' && hooks && hooks.show) hooks.show();
 }
 
 /**
@@ -465,7 +459,7 @@ async function stRunBatch() {
     else if (st.inspecting) await st.inspecting;
     if (st.error || !st.file) {
       row.state = 'err';
-      row.text = st.error || tx('interrupted', 'Préparation interrompue');
+      row.text = st.error || t('studio.x.interrupted');
     } else {
       const r = await convertOne(b.headers);
       if (typeof r === 'object') {
@@ -474,7 +468,7 @@ async function stRunBatch() {
         b.done++;
       } else {
         row.state = 'err';
-        row.text = r || tx('interrupted', 'Préparation interrompue');
+        row.text = r || t('studio.x.interrupted');
       }
     }
     stPaintBatch();
@@ -495,25 +489,25 @@ async function stRunBatch() {
  */
 async function act(id, action) {
   if (id === null || id === undefined) {
-    const text = tx('noresult', 'Prépare d’abord ce son pour GarageBand.');
-    studioSay(() => tx('noresult', 'Prépare d’abord ce son pour GarageBand.'), true);
+    const text = t('studio.x.noresult');
+    studioSay(() => t('studio.x.noresult'), true);
     snd('error');
     return text;
   }
   try {
     await post('/' + action + '/' + id);
     if (action === 'open') {
-      studioSay(() => t('msg.gb', 'Ouverture demandée. Glisse le fichier sur une piste de GarageBand.'));
-      toast('gb', t('toast.gb', 'Ouverture demandée'), t('toast.gb.b', 'Glisse le fichier sur une piste de GarageBand.'), 'ok');
+      studioSay(() => t('msg.gb'));
+      toast('gb', t('toast.gb'), t('toast.gb.b'), 'ok');
     } else {
-      studioSay(() => t('msg.finder', 'Affiché dans le Finder.'));
+      studioSay(() => t('msg.finder'));
     }
     snd('gb');
     return '';
   } catch (err) {
     const text = errText(err);
     if (S.view === 'studio') studioSay(() => text, true);
-    else if (S.view !== 'chat') toast('warn', tx('fail', 'Échec'), text, 'error');
+    else if (S.view !== 'chat') toast('warn', t('studio.x.fail'), text, 'error');
     snd('error');
     return text;
   }
@@ -523,7 +517,7 @@ async function act(id, action) {
 function sendSelectedMidi() {
   const sel = S.studio.selected;
   if (!sel || !sel.midi) {
-    studioSay(() => tx('nomidi', 'Prépare d’abord un fichier MIDI dans le Studio.'), true);
+    studioSay(() => t('studio.x.nomidi'), true);
     snd('error');
     return;
   }
@@ -559,6 +553,27 @@ function stDemoSound(d) {
 }
 
 /**
+ * The demo groove as the player plays it, made on first use. The catalog's
+ * pre-listen and drawing use it through `demoAudioBuffer` and `demoPeaks`.
+ * @returns {Sound}
+ */
+function demoSound() {
+  const st = S.studio;
+  if (!st.demoSound) st.demoSound = stDemoSound(makeDemo());
+  return st.demoSound;
+}
+
+/** The demo groove's audio. @returns {AudioBuffer} */
+function demoAudioBuffer() {
+  return demoSound().make();
+}
+
+/** The demo groove's 240 peaks, 0 to 1. @returns {number[]} */
+function demoPeaks() {
+  return Array.from(demoSound().peaks);
+}
+
+/**
  * Loads the demo groove into the player (at start-up, and from the catalog's
  * "load into the Studio", which announces it).
  * @param {boolean} [announce]
@@ -566,10 +581,10 @@ function stDemoSound(d) {
 function loadDemo(announce) {
   const st = S.studio;
   try {
-    if (!st.demoSound) st.demoSound = stDemoSound(makeDemo());
+    demoSound();
     if (announce) {
       if (st.converting || (st.batch && st.batch.running)) {
-        studioSay(() => tx('busy', 'Préparation en cours. Attends la fin du traitement avant un autre dépôt.'), true);
+        studioSay(() => t('studio.x.busy'), true);
         return;
       }
       st.version++;
@@ -595,13 +610,14 @@ function loadDemo(announce) {
     PLAYER.paused = 0;
     if (announce) {
       show('studio');
-      toast('play', t('toast.demoload', 'Groove démo chargé'), t('toast.demoload.b', 'Appuie sur Lecture pour l’écouter dans le Studio.'), 'ok');
+      toast('play', t('toast.demoload'), t('toast.demoload.b'), 'ok');
     }
   } catch (err) {
     const reason = errText(err);
-    studioSay(() => tx('demona', 'Démo indisponible') + ST_NBSP + ': ' + reason, true);
+    studioSay(() => t('studio.x.demona') + ST_NBSP + ': ' + reason, true);
   }
-  stPaintStudio();
+  // Before the Studio is first shown there is nothing of it to repaint.
+  if (STARTED.has('studio')) stPaintStudio();
   if (st.sound === st.demoSound) performance.mark('kluva:studio-ready');
 }
 
@@ -636,17 +652,17 @@ function stPaintDeck() {
   const st = S.studio;
   const stage = stStudioStage();
   const title = stEl('name');
-  title.textContent = st.name || t('studio.demo', 'Groove démo · La mineur · 120 BPM');
+  title.textContent = st.name || t('studio.demo');
   title.title = title.textContent;
-  stEl('waveLbl').textContent = st.selected ? t('studio.wave.out', 'Forme d’onde · prêt pour GarageBand') : t('studio.wave.src', 'Forme d’onde de la source');
+  stEl('waveLbl').textContent = st.selected ? t('studio.wave.out') : t('studio.wave.src');
   let hint;
-  if (stage === 'demo' || stage === 'empty') hint = t('studio.hint', 'Glisse un son ici ou importe-le' + ST_NBSP + ': Kluva l’écoute et le prépare pour GarageBand.');
+  if (stage === 'demo' || stage === 'empty') hint = t('studio.hint');
   else if (st.error) hint = stErrorText();
-  else if (st.selected) hint = st.selected.midi ? t('toast.done.midi', 'MIDI prêt' + ST_NBSP + ': envoie-le vers GarageBand.') : t('toast.done.audio', 'Ouvre-le dans GarageBand pour enregistrer.');
-  else if (st.midiFile) hint = t('hint.midi', 'Pas d’aperçu audio pour le MIDI. Prépare-le, puis envoie-le vers GarageBand.');
-  else if (st.sound) hint = t('hint.preview', 'Appuie sur Lecture pour l’écouter avant de le préparer.');
-  else if (st.noPreview) hint = t('hint.nopreview', 'Pas d’aperçu pour ce format — la préparation fonctionne quand même.');
-  else hint = t('msg.reading', 'Lecture du son…');
+  else if (st.selected) hint = st.selected.midi ? t('toast.done.midi') : t('toast.done.audio');
+  else if (st.midiFile) hint = t('hint.midi');
+  else if (st.sound) hint = t('hint.preview');
+  else if (st.noPreview) hint = t('hint.nopreview');
+  else hint = t('msg.reading');
   const h = stEl('deckHint');
   h.textContent = hint;
   h.classList.toggle('err', !!st.error);
@@ -662,12 +678,12 @@ function stPaintDeck() {
   };
   if (stage === 'demo') {
     pill(fmtNum(120, 0, 0) + ST_NBSP + 'BPM', 'tempo');
-    pill(t('cat.demo.key', 'La mineur'), 'key');
+    pill(t('cat.demo.key'), 'key');
     pill('WAV · ' + stRateText(44100), 'fmt');
   } else if (stage === 'reading') {
-    pill(t('studio.analyzing', 'Analyse…'), 'busy');
+    pill(t('studio.analyzing'), 'busy');
   } else if (stage === 'refused') {
-    pill(t('sig.err.title', 'Import refusé'), 'bad');
+    pill(t('sig.err.title'), 'bad');
   } else if (stage !== 'empty') {
     const a = st.analysis || {};
     if (st.midiFile) pill(stBpmText(a.bpm), 'tempo');
@@ -675,7 +691,7 @@ function stPaintDeck() {
     pill(stKeyText(a.key), 'key');
     const info = st.info || {};
     const rate = typeof info.sample_rate === 'number' ? ' · ' + stRateText(info.sample_rate) : '';
-    pill((st.format || t('meta.unknown', 'Inconnu')) + rate, 'fmt');
+    pill((st.format || t('meta.unknown')) + rate, 'fmt');
   }
   const grid = stage === 'reading' || stage === 'refused' ? null : stBeatGrid();
   if (grid) pill('4/4 · ' + fmtPercent(grid.confidence), 'grid');
@@ -686,12 +702,12 @@ function stPaintPlay() {
   const st = S.studio;
   const btn = /** @type {HTMLButtonElement} */ (stEl('play'));
   let label;
-  if (st.playing) label = tx('pause', 'Pause');
-  else if (st.sound && st.sound.demo) label = t('play.demo', 'Lancer le groove démo');
-  else if (st.error) label = t('sig.err.title', 'Import refusé');
-  else if (st.sound) label = t('play.preview', 'Écouter l’aperçu');
-  else if (st.previewPending) label = t('studio.analyzing', 'Analyse…');
-  else label = t('studio.nopreview', 'Aperçu indisponible');
+  if (st.playing) label = t('studio.x.pause');
+  else if (st.sound && st.sound.demo) label = t('play.demo');
+  else if (st.error) label = t('sig.err.title');
+  else if (st.sound) label = t('play.preview');
+  else if (st.previewPending) label = t('studio.analyzing');
+  else label = t('studio.nopreview');
   btn.disabled = !st.sound;
   btn.setAttribute('aria-label', label);
   btn.setAttribute('aria-pressed', st.playing ? 'true' : 'false');
@@ -727,45 +743,45 @@ function stPaintControls() {
 function stPaintSig() {
   const st = S.studio;
   const stage = stStudioStage();
-  const waitGb = t('sig.demo.gb', 'S’active dès ton son préparé');
+  const waitGb = t('sig.demo.gb');
   const a = st.analysis || {};
   const tempoKey = st.midiFile ? 'MIDI' : stBpmText(a.bpm) + ' · ' + stKeyText(a.key);
   /** @type {[string, string][]} state and text of each step */
   let steps;
   if (stage === 'demo' || stage === 'empty') {
     steps = [
-      ['done', t('sig.demo.src', 'Groove démo (écoute)')],
-      ['done', fmtNum(120, 0, 0) + ST_NBSP + 'BPM · ' + t('cat.demo.key', 'La mineur')],
-      ['next', t('sig.demo.prep', 'Importe un son à préparer')],
+      ['done', t('sig.demo.src')],
+      ['done', fmtNum(120, 0, 0) + ST_NBSP + 'BPM · ' + t('cat.demo.key')],
+      ['next', t('sig.demo.prep')],
       ['next', waitGb],
     ];
   } else if (stage === 'refused') {
     steps = [
       ['done', st.name],
-      ['refused', t('sig.err.title', 'Import refusé')],
+      ['refused', t('sig.err.title')],
       ['refused', stErrorText()],
       ['next', waitGb],
     ];
   } else if (stage === 'reading') {
     steps = [
       ['done', st.name],
-      ['active', t('sig.reading', 'Détection en cours…')],
+      ['active', t('sig.reading')],
       ['next', studioRecipe()],
       ['next', waitGb],
     ];
   } else if (stage === 'result' && st.selected) {
     steps = [
       ['done', st.selected.name],
-      ['done', st.selected.midi ? 'MIDI' : tempoKey],
-      ['done', st.selected.midi ? tx('midippq', 'MIDI · 480 PPQ') : studioRecipe()],
-      ['ready', t('sig.done.gb', 'Prêt à ouvrir en 1 clic')],
+      ['done', stBpmText(a.bpm) + ' · ' + stKeyText(a.key)],
+      ['done', st.selected.midi ? t('studio.x.midippq') : studioRecipe()],
+      ['ready', t('sig.done.gb')],
     ];
   } else {
     steps = [
       ['done', st.name],
       ['done', tempoKey],
-      ['active', studioRecipe() + ' · ' + (st.converting ? t('sig.converting', 'Traitement local…') : t('sig.ready.prep', 'Clique « Préparer »'))],
-      ['next', t('act.openGB', 'Ouvrir dans GarageBand')],
+      ['active', studioRecipe() + ' · ' + (st.converting ? t('sig.converting') : t('sig.ready.prep'))],
+      ['next', t('act.openGB')],
     ];
   }
   const items = stEl('sig').querySelectorAll('li');
@@ -786,7 +802,7 @@ function stPaintActions() {
   const box = stEl('actions');
   box.hidden = !sel;
   if (!sel) return;
-  stEl('nextPill').textContent = sel.midi ? t('next.midi', 'Ensuite' + ST_NBSP + ': envoie-le vers GarageBand') : t('next.gb', 'Ensuite' + ST_NBSP + ': ouvre-le dans GarageBand');
+  stEl('nextPill').textContent = sel.midi ? t('next.midi') : t('next.gb');
   const dl = /** @type {HTMLAnchorElement} */ (stEl('dl'));
   dl.href = '/download/' + sel.id;
   dl.download = sel.name;
@@ -801,9 +817,9 @@ function stPaintBatch() {
   if (!b) return;
   const n = b.files.length;
   let sum;
-  if (b.finished) sum = tx('done', '{d} sur {n} préparés', { d: fmtNum(b.done, 0, 0), n: fmtNum(n, 0, 0) });
-  else if (b.running) sum = tx('step', 'Préparation de {i} sur {n}', { i: fmtNum(b.current + 1, 0, 0), n: fmtNum(n, 0, 0) });
-  else sum = tx('files', '{n} fichiers à préparer', { n: fmtNum(n, 0, 0) });
+  if (b.finished) sum = t('studio.x.done', { d: fmtNum(b.done, 0, 0), n: fmtNum(n, 0, 0) });
+  else if (b.running) sum = t('studio.x.step', { i: fmtNum(b.current + 1, 0, 0), n: fmtNum(n, 0, 0) });
+  else sum = t('studio.x.files', { n: fmtNum(n, 0, 0) });
   stEl('batchSum').textContent = sum;
   const rows = stEl('batchRows');
   while (rows.children.length < n) rows.appendChild(document.createElement('li'));
@@ -823,7 +839,7 @@ function stPaintBatch() {
       li.appendChild(a);
     } else {
       const span = document.createElement('span');
-      span.textContent = row.state === 'wait' ? tx('wait', 'En attente') : row.state === 'run' ? tx('running', 'En cours') : row.text;
+      span.textContent = row.state === 'wait' ? t('studio.x.wait') : row.state === 'run' ? t('studio.x.running') : row.text;
       li.appendChild(span);
     }
   });
@@ -858,20 +874,18 @@ function stCardRow(dl, label, value, gauge) {
   dl.append(dt, dd);
 }
 
-/** Labels of the members shown in the cards, in their order. */
+/** Members shown in the cards, in their order; each is labelled by "meta." + its name. */
 const ST_CARD_FIELDS = [
-  ['format', 'Format'], ['type', 'Type de MIDI'], ['ppq', 'Précision rythmique'], ['tracks', 'Pistes'],
-  ['tempo_bpm', 'Tempo de départ'], ['sample_rate', 'Qualité'], ['channels', 'Canaux'], ['duration_seconds', 'Durée'],
-  ['peak', 'Niveau max'], ['bpm', 'Tempo (BPM)'], ['bpm_confidence', 'Fiabilité du tempo'], ['key', 'Tonalité'],
-  ['key_confidence', 'Fiabilité de la tonalité'], ['beat_offset_seconds', 'Premier temps'], ['backend', 'Moteur'],
+  'format', 'type', 'ppq', 'tracks', 'tempo_bpm', 'sample_rate', 'channels', 'duration_seconds',
+  'peak', 'bpm', 'bpm_confidence', 'key', 'key_confidence', 'beat_offset_seconds', 'backend',
 ];
 
 /** @param {any} n */
 function stChannelsText(n) {
-  if (n === 1) return t('meta.mono', 'Mono (1 canal)');
-  if (n === 2) return t('meta.stereo', 'Stéréo (2 canaux)');
+  if (n === 1) return t('meta.mono');
+  if (n === 2) return t('meta.stereo');
   if (typeof n === 'number') return fmtNum(n, 0, 0);
-  return t('meta.unknown', 'Inconnu');
+  return t('meta.unknown');
 }
 
 /**
@@ -880,11 +894,11 @@ function stChannelsText(n) {
  * @param {Object<string, any>} doc
  */
 function stFillFields(dl, doc) {
-  const unknown = t('meta.unknown', 'Inconnu');
-  for (const [member, french] of ST_CARD_FIELDS) {
+  const unknown = t('meta.unknown');
+  for (const member of ST_CARD_FIELDS) {
     if (!(member in doc)) continue;
     const v = doc[member];
-    const label = t('meta.' + member, french);
+    const label = t('meta.' + member);
     const isNum = typeof v === 'number' && isFinite(v);
     switch (member) {
       case 'tempo_bpm':
@@ -902,14 +916,14 @@ function stFillFields(dl, doc) {
         stCardRow(dl, label, isNum ? fmtNum(v, 0, 2) + ST_NBSP + 's' : unknown);
         break;
       case 'peak':
-        stCardRow(dl, label, !isNum ? unknown : v === 0 ? t('meta.silence', 'Silence') : fmtNum(20 * Math.log10(v), 1, 1) + ST_NBSP + 'dBFS');
+        stCardRow(dl, label, !isNum ? unknown : v === 0 ? t('meta.silence') : fmtNum(20 * Math.log10(v), 1, 1) + ST_NBSP + 'dBFS');
         break;
       case 'bpm_confidence':
       case 'key_confidence':
         if (isNum) stCardRow(dl, label, fmtPercent(v), v);
         break;
       case 'key':
-        stCardRow(dl, label, v ? stKeyText(v) : t('meta.nokey', 'Tonalité non détectée'));
+        stCardRow(dl, label, v ? stKeyText(v) : t('meta.nokey'));
         break;
       default:
         stCardRow(dl, label, v === null || v === undefined || v === '' ? unknown : isNum ? fmtNum(v, 0, 4) : String(v));
@@ -952,26 +966,26 @@ function stPaintCards() {
   const stage = stStudioStage();
   const src = stEl('srcCard');
   const out = stEl('outCard');
-  const srcKicker = t('studio.source', 'Source');
-  const outKicker = t('studio.result', 'Résultat');
+  const srcKicker = t('studio.source');
+  const outKicker = t('studio.result');
   if (stage === 'demo' || stage === 'empty') {
-    const dl = stCardFrame(src, srcKicker, t('studio.demo', 'Groove démo · La mineur · 120 BPM'), t('studio.demo.src', 'Groove intégré, généré dans la page'));
+    const dl = stCardFrame(src, srcKicker, t('studio.demo'), t('studio.demo.src'));
     stFillFields(dl, { format: 'WAV', sample_rate: 44100, channels: 2, duration_seconds: 4, bpm: 120, key: null });
     // The demo's key is written as a musician reads it, with its chords.
     const keys = dl.querySelectorAll('dd');
-    keys[keys.length - 1].textContent = t('cat.demo.key', 'La mineur');
-    stCardRow(dl, tx('chords', 'Accords'), t('studio.demo.flow', 'Am7 – Fmaj7 – C – G'));
+    keys[keys.length - 1].textContent = t('cat.demo.key');
+    stCardRow(dl, t('studio.x.chords'), t('studio.demo.flow'));
     const idea = document.createElement('p');
     idea.className = 'st-card-note';
-    idea.textContent = t('studio.idea.p', 'Idée' + ST_NBSP + ': importe un téléchargement Suno ou Udio, Kluva trouve son tempo et sa tonalité.');
+    idea.textContent = t('studio.idea.p');
     src.appendChild(idea);
-    const odl = stCardFrame(out, outKicker, tx('target', 'WAV PCM 24 bits ou MIDI normalisé, dans ~/Music/Kluva'));
-    stCardRow(odl, t('studio.fmts.kicker', 'Formats acceptés'), t('studio.fmts.val', 'WAV · AIFF · MP3 · M4A · FLAC · OGG · MID'));
-    stCardRow(odl, t('studio.gbcard.kicker', 'Dans GarageBand'), t('studio.gbcard.val', 'Une piste calée sur le tempo et la tonalité du projet'));
-    stCardRow(odl, t('studio.target.lbl', 'Cible'), 'WAV · 24 bits · ' + stRateText(44100));
+    const odl = stCardFrame(out, outKicker, t('studio.x.target'));
+    stCardRow(odl, t('studio.fmts.kicker'), t('studio.fmts.val'));
+    stCardRow(odl, t('studio.gbcard.kicker'), t('studio.gbcard.val'));
+    stCardRow(odl, t('studio.target.lbl'), 'WAV · 24 bits · ' + stRateText(44100));
     return;
   }
-  const kind = st.midiFile ? tx('kindmidi', 'Fichier MIDI') : tx('kindaudio', 'Fichier audio');
+  const kind = st.midiFile ? t('studio.x.kindmidi') : t('studio.x.kindaudio');
   // Source: what the server measured, or what we know so far.
   const sel = st.selected;
   const sdl = stCardFrame(src, srcKicker, st.name, kind);
@@ -982,36 +996,36 @@ function stPaintCards() {
     delete merged.analysis;
     stFillFields(sdl, merged);
   } else if (st.error) {
-    stCardRow(sdl, t('sig.err.title', 'Import refusé'), stErrorText());
+    stCardRow(sdl, t('sig.err.title'), stErrorText());
   } else {
-    stCardRow(sdl, t('sig.2', '2. Analyse').replace(/^\d+\.\s*/, ''), t('sig.reading', 'Détection en cours…'));
+    stCardRow(sdl, t('sig.2').replace(/^\d+\.\s*/, ''), t('sig.reading'));
   }
   // Result: the prepared file, or the plan for it.
   if (sel) {
     const r = sel.result || {};
-    const odl = stCardFrame(out, outKicker, sel.name, sel.midi ? tx('kindmidi', 'Fichier MIDI') : tx('kindaudio', 'Fichier audio'));
+    const odl = stCardFrame(out, outKicker, sel.name, sel.midi ? t('studio.x.kindmidi') : t('studio.x.kindaudio'));
     stFillFields(odl, Object.assign({}, r.output || {}, r.analysis || {}, { backend: r.backend }));
     return;
   }
   const odl = stCardFrame(out, outKicker, st.name, kind);
-  stCardRow(odl, t('studio.target.lbl', 'Cible'), studioRecipe());
+  stCardRow(odl, t('studio.target.lbl'), studioRecipe());
   if (!st.midiFile) {
     const info = st.info || {};
     const h = studioHeaders();
-    stCardRow(odl, t('studio.headroom.lbl', 'Canaux et marge'), stChannelsText(info.channels) + ' · ' +
-      (h['X-Normalize'] === '1' ? t('studio.headroom.norm', 'crête ramenée à −1 dBFS') : t('sig.vol.orig', 'Crête plafonnée à −1 dBFS')));
+    stCardRow(odl, t('studio.headroom.lbl'), stChannelsText(info.channels) + ' · ' +
+      (h['X-Normalize'] === '1' ? t('studio.headroom.norm') : t('sig.vol.orig')));
   }
   const grid = stBeatGrid();
   const a = st.analysis || {};
-  stCardRow(odl, t('studio.grid.lbl', 'Grille GarageBand'), grid
-    ? t('studio.grid.lock', 'Caler le projet sur {b} BPM', { b: fmtNum(a.bpm, 0, 1) })
-    : t('studio.grid.free', 'Import libre (sans tempo fixe)'));
-  stCardRow(odl, t('studio.projkey.lbl', 'Tonalité du projet'), stKeyText(a.key));
-  stCardRow(odl, t('studio.next.lbl', 'Étape suivante'), t('studio.convert', 'Préparer pour GarageBand'));
+  stCardRow(odl, t('studio.grid.lbl'), grid
+    ? t('studio.grid.lock', { b: fmtNum(a.bpm, 0, 1) })
+    : t('studio.grid.free'));
+  stCardRow(odl, t('studio.projkey.lbl'), stKeyText(a.key));
+  stCardRow(odl, t('studio.next.lbl'), t('studio.convert'));
   const go = document.createElement('button');
   go.type = 'button';
   go.className = 'st-btn st-primary st-card-go';
-  go.textContent = t('studio.convert', 'Préparer pour GarageBand');
+  go.textContent = t('studio.convert');
   go.disabled = /** @type {HTMLButtonElement} */ (stEl('convert')).disabled;
   go.addEventListener('click', prepareStudio);
   out.appendChild(go);
@@ -1020,9 +1034,9 @@ function stPaintCards() {
 /** Greeting and the second line from the progress record and the last sound. */
 function stPaintGreeting() {
   const hour = new Date().getHours();
-  const word = hour < 5 ? t('greet.night', 'Session de nuit') : hour < 12 ? t('greet.morning', 'Bonjour')
-    : hour < 18 ? t('greet.afternoon', 'Bon après-midi') : t('greet.evening', 'Bonsoir');
-  stEl('greet').textContent = word + ' · ' + t('nav.studio', 'Studio');
+  const word = hour < 5 ? t('greet.night') : hour < 12 ? t('greet.morning')
+    : hour < 18 ? t('greet.afternoon') : t('greet.evening');
+  stEl('greet').textContent = word + ' · ' + t('nav.studio');
   const lines = [];
   const y = new Date();
   y.setDate(y.getDate() - 1);
@@ -1030,9 +1044,9 @@ function stPaintGreeting() {
   if (day && (day.min >= 1 || day.conv >= 1)) {
     const c = day.conv || 0;
     const one = S.lang === 'fr' ? c <= 1 : c === 1;
-    lines.push(t('greet.yesterday', 'Hier' + ST_NBSP + ': {m} min, {c}.', {
+    lines.push(t('greet.yesterday', {
       m: fmtNum(Math.round(day.min || 0), 0, 0),
-      c: fmtNum(c, 0, 0) + (S.lang === 'ja' ? '' : ' ') + (one ? t('unit.prepared.one', 'son préparé') : t('unit.prepared.many', 'sons préparés')),
+      c: fmtNum(c, 0, 0) + (S.lang === 'ja' ? '' : ' ') + (one ? t('unit.prepared.one') : t('unit.prepared.many')),
     }));
   }
   const last = store.get('last', null);
@@ -1040,70 +1054,25 @@ function stPaintGreeting() {
     const parts = [String(last.name)];
     if (typeof last.bpm === 'number') parts.push(fmtNum(last.bpm, 0, 1) + ST_NBSP + 'BPM');
     if (last.key) parts.push(stKeyText(last.key));
-    lines.push(t('greet.last', 'Dernier son' + ST_NBSP + ': {n}. Balance le suivant.', { n: parts.join(' · ') }));
+    lines.push(t('greet.last', { n: parts.join(' · ') }));
   }
   const second = stEl('greet2');
   second.textContent = lines.join(' ');
   second.hidden = !lines.length;
 }
 
-/** Texts of the Studio's markup that have no shared key. */
-function stPaintStaticTexts() {
-  document.querySelectorAll('#v-studio [data-sx]').forEach((node) => {
-    const el = /** @type {HTMLElement} */ (node);
-    if (el.dataset.fr === undefined) el.dataset.fr = el.textContent || '';
-    el.textContent = tx(el.dataset.sx || '', el.dataset.fr);
-  });
-  document.querySelectorAll('#v-studio [data-sx-aria]').forEach((node) => {
-    const el = /** @type {HTMLElement} */ (node);
-    if (el.dataset.frAria === undefined) el.dataset.frAria = el.getAttribute('aria-label') || '';
-    el.setAttribute('aria-label', tx(el.dataset.sxAria || '', el.dataset.frAria));
-  });
-  const wave = stEl('wave');
-  wave.title = tx('seek', 'Clique pour placer la tête de lecture · Alt' + ST_NBSP + ': sans aimantation');
-}
-
-// ---------------------------------------------------------------------------
-// Drag and drop anywhere on the page.
-
-function stInitDrop() {
-  const deck = stEl('deck');
-  let depth = 0;
-  /** @param {DragEvent} ev */
-  const carriesFiles = (ev) => !!ev.dataTransfer && Array.from(ev.dataTransfer.types || []).includes('Files');
-  window.addEventListener('dragenter', (ev) => {
-    ev.preventDefault();
-    if (!carriesFiles(ev)) return;
-    depth++;
-    if (S.view === 'studio') deck.classList.add('drag');
-  });
-  window.addEventListener('dragover', (ev) => {
-    ev.preventDefault();
-    if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'copy';
-  });
-  window.addEventListener('dragleave', () => {
-    depth = Math.max(0, depth - 1);
-    if (!depth) deck.classList.remove('drag');
-  });
-  window.addEventListener('drop', (ev) => {
-    ev.preventDefault();
-    depth = 0;
-    deck.classList.remove('drag');
-    // Only the first handler of a drop acts on it.
-    const marked = /** @type {any} */ (ev);
-    if (marked.kluvaTaken) return;
-    marked.kluvaTaken = true;
-    const files = ev.dataTransfer && ev.dataTransfer.files;
-    if (!files || !files.length) return;
-    if (S.view !== 'studio') show('studio');
-    void select(files);
-  });
+/** The waveform's tooltip (the markup has no text of its own to carry it). */
+function stPaintWaveTitle() {
+  stEl('wave').title = t('studio.x.seek');
 }
 
 // ---------------------------------------------------------------------------
 // Hooks.
 
-VIEWS.studio = {
+registerView({
+  name: 'studio',
+  title: 'nav.studio',
+  rail: { digit: 1, icon: 'studio', label: 'nav.s.studio' },
   init() {
     const rate = /** @type {HTMLSelectElement} */ (stEl('rate'));
     const norm = /** @type {HTMLInputElement} */ (stEl('norm'));
@@ -1132,12 +1101,9 @@ VIEWS.studio = {
     stEl('sendMidi').addEventListener('click', sendSelectedMidi);
     stEl('midiStop').addEventListener('click', () => { void midiCall('stop'); });
     stInitWave();
-    stInitDrop();
-    stPaintStaticTexts();
+    stPaintWaveTitle();
     stPaintGreeting();
     stPaintStudio();
-    // Start-up step 4: the demo comes a moment after the first paint.
-    setTimeout(() => loadDemo(), 16);
   },
   show() {
     stPaintSig();
@@ -1146,7 +1112,7 @@ VIEWS.studio = {
   relang() {
     const st = S.studio;
     for (const r of st.results) r.key = r.rawKey ? stKeyText(r.rawKey) : '';
-    stPaintStaticTexts();
+    stPaintWaveTitle();
     stPaintGreeting();
     stPaintStudio();
     // The status line follows the language when it still shows our text.
@@ -1157,4 +1123,4 @@ VIEWS.studio = {
       message(said.shown, said.error);
     }
   },
-};
+});

@@ -44,7 +44,7 @@ function watchFail(text) {
   paintWatch();
   snd('error');
   if (S.view === 'studio') message(text, true);
-  else if (S.view !== 'chat') toast('warn', t('watch.fail', 'Échec'), text, 'error');
+  else if (S.view !== 'chat') toast('warn', t('watch.fail'), text, 'error');
 }
 
 /**
@@ -79,8 +79,8 @@ function watchStart(text) {
     await post('/watch/start', text, watchHeaders());
     S.watch.actionError = '';
     pollNewRun();
-    toast('watch', t('toast.watch', 'Ton dossier écoute'),
-      t('toast.watch.b', 'Balance tes téléchargements Suno\u00a0: chaque son arrive prêt pour GarageBand.'), 'ok');
+    toast('watch', t('toast.watch'),
+      t('toast.watch.b'), 'ok');
   });
 }
 
@@ -88,7 +88,7 @@ function watchStart(text) {
 function watchStop() {
   return watchAction(async () => {
     await post('/watch/stop');
-    toast('pause', t('toast.watch.stop', 'Écoute arrêtée'), '', 'ok');
+    toast('pause', t('toast.watch.stop'), '', 'ok');
   });
 }
 
@@ -98,14 +98,14 @@ async function watchOpen() {
     S.watch.actionError = '';
     paintWatch();
     snd('gb');
-    toast('folder', t('toast.finder', 'Dossier ouvert dans le Finder'),
-      t('toast.finder.b', 'Glisse tes sons dedans\u00a0: Kluva s’occupe du reste.'), 'ok');
+    toast('folder', t('toast.finder'),
+      t('toast.finder.b'), 'ok');
   } catch (err) {
     S.watch.actionError = errText(err);
     paintWatch();
     snd('error');
-    toast('warn', t('toast.finder.err', 'Dossier introuvable'),
-      t('toast.finder.err.b', 'Lance l’écoute\u00a0: Kluva crée le dossier pour toi.'), 'error');
+    toast('warn', t('toast.finder.err'),
+      t('toast.finder.err.b'), 'error');
   }
 }
 
@@ -120,7 +120,7 @@ function watchCall(path) {
   return watchStart(path === undefined ? inboxField().value : path);
 }
 
-/** "44,1 kHz" or "48 kHz" for a rate header, in the language's number format. */
+/** "44,1 kHz" or "48 kHz" for a rate header, in the language's number format. @param {string|number} rate */
 function rateLabel(rate) {
   return rate === '48000' ? '48\u00a0kHz' : (44.1).toLocaleString(S.lang) + '\u00a0kHz';
 }
@@ -129,8 +129,8 @@ function rateLabel(rate) {
 function recipeText() {
   const h = watchHeaders();
   const vol = h['X-Normalize'] === '1'
-    ? t('sig.vol.norm', 'Crête normalisée à −1\u00a0dBFS')
-    : t('sig.vol.orig', 'Crête plafonnée à −1\u00a0dBFS');
+    ? t('sig.vol.norm')
+    : t('sig.vol.orig');
   return 'WAV · ' + rateLabel(h['X-Rate']) + ' · ' + vol;
 }
 
@@ -139,17 +139,17 @@ function paintWatch() {
   const w = S.watch.status;
   const on = !!(w && w.running);
 
-  wEl('w-state').textContent = on ? t('watch.on', 'À l’écoute') : t('watch.off', 'En pause');
+  wEl('w-state').textContent = on ? t('watch.on') : t('watch.off');
   wEl('v-watch').classList.toggle('is-on', on);
   wEl('w-count').textContent = String(w ? w.processed : 0);
   const day = S.progress.daily[dayKey(new Date())];
   wEl('w-today').textContent = String(day ? day.watch || 0 : 0);
   const last = wEl('w-last');
-  last.textContent = w && w.last_item ? baseName(w.last_item) : t('watch.none.yet', 'Aucun fichier reçu');
+  last.textContent = w && w.last_item ? baseName(w.last_item) : t('watch.none.yet');
   last.title = w && w.last_item ? w.last_item : '';
   const problem = S.watch.actionError || (w && w.last_error) || '';
   const issue = wEl('w-issue');
-  issue.textContent = problem || t('watch.err.none', 'Aucune alerte');
+  issue.textContent = problem || t('watch.err.none');
   issue.title = problem;
   issue.classList.toggle('bad', !!problem);
 
@@ -178,15 +178,15 @@ function paintWatch() {
   });
   wEl('w-empty').hidden = names.length > 0;
   wEl('w-empty-text').textContent = on
-    ? t('watch.empty.on', 'Ton dossier écoute. Balance un téléchargement Suno ou Udio dedans.')
-    : t('watch.empty.off', 'Rien pour l’instant. Lance l’écoute puis glisse un téléchargement Suno dans ton dossier.');
+    ? t('watch.empty.on')
+    : t('watch.empty.off');
 
   // Profile and badge follow the Studio's current choices.
   const h = watchHeaders();
   wEl('w-prof-folder').textContent = field.value.trim() || (w && w.inbox) || WATCH_DEFAULT_INBOX;
   wEl('w-prof-recipe').textContent = recipeText();
   wEl('w-badge-rate').textContent = rateLabel(h['X-Rate']);
-  wEl('w-badge-vol').textContent = h['X-Normalize'] === '1' ? '−1\u00a0dBFS' : t('watch.prof.wav24', 'WAV 24 bits');
+  wEl('w-badge-vol').textContent = h['X-Normalize'] === '1' ? '−1\u00a0dBFS' : t('watch.prof.wav24');
 
   paintActivity();
 }
@@ -239,16 +239,16 @@ function activityRows() {
     const bpm = w && w.recent_bpms[i];
     const name = baseName(p);
     seen.add(name);
-    rows.push({ key: 'w:' + p, tag: t('watch.tag.inbox', 'Dossier'), tagCls: 'inbox', name, meta: bpm == null ? '' : bpm + ' BPM', result: null });
+    rows.push({ key: 'w:' + p, tag: t('watch.tag.inbox'), tagCls: 'inbox', name, meta: bpm == null ? '' : bpm + ' BPM', result: null });
   }
   for (const r of S.studio.results) {
     seen.add(r.name);
-    rows.push({ key: 's:' + r.id, tag: t('watch.tag.session', 'Session'), tagCls: 'session', name: r.name, meta: itemMeta(r), result: r });
+    rows.push({ key: 's:' + r.id, tag: t('watch.tag.session'), tagCls: 'session', name: r.name, meta: itemMeta(r), result: r });
   }
   for (const h of /** @type {any[]} */ (store.get('history', []))) {
     if (!h || seen.has(h.name)) continue;
     seen.add(h.name);
-    rows.push({ key: 'h:' + h.name + ':' + h.t, tag: t('watch.tag.hist', 'Historique'), tagCls: 'hist', name: h.name, meta: itemMeta(h), result: null });
+    rows.push({ key: 'h:' + h.name + ':' + h.t, tag: t('watch.tag.hist'), tagCls: 'hist', name: h.name, meta: itemMeta(h), result: null });
   }
   return rows.slice(0, ACTIVITY_ROWS);
 }
@@ -281,10 +281,10 @@ function paintActivity() {
       b.className = 'btn small';
       if (res.midi) {
         b.dataset.midiSend = String(res.id);
-        b.textContent = t('act.sendMidi', 'Envoyer vers GarageBand (MIDI)');
+        b.textContent = t('act.sendMidi');
         b.addEventListener('click', () => { midiCall('send', res.id); });
       } else {
-        b.textContent = t('act.openGB', 'Ouvrir dans GarageBand');
+        b.textContent = t('act.openGB');
         b.addEventListener('click', () => { act(res.id, 'open'); });
       }
       li.append(b);
@@ -294,7 +294,10 @@ function paintActivity() {
   paintMidiButtons();
 }
 
-VIEWS.watch = {
+registerView({
+  name: 'watch',
+  title: 'nav.watch',
+  rail: { digit: 2, icon: 'watch', label: 'nav.s.watch', mark: 'dot' },
   init() {
     const field = inboxField();
     field.value = String(store.get('inbox', '') || '');
@@ -315,10 +318,10 @@ VIEWS.watch = {
     wEl('w-stop').addEventListener('click', () => { watchStop(); });
     wEl('w-open').addEventListener('click', () => { watchOpen(); });
     wEl('w-to-cat').addEventListener('click', () => show('catalog'));
+    listen('status', paintWatch);
+    listen('results', () => { if (S.view === 'watch') paintWatch(); });
     paintWatch();
-    // The loop starts once start-up has shown the first view.
-    setTimeout(startPolling, 0);
   },
   show() { paintWatch(); },
   relang() { paintWatch(); },
-};
+});

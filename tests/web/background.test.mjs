@@ -29,6 +29,17 @@ function asHardwareGl() {
   }
 }
 
+/**
+ * A page whose scene has started: it starts after the first paint, when the
+ * browser is idle. With `clock`, the clock is held once it has.
+ */
+async function open(url, options = {}) {
+  const page = await openPage(browser, url, options);
+  await page.waitForFunction(() => S.bg.started);
+  if (options.clock) await holdClock(page);
+  return page;
+}
+
 const frames = (page) => page.evaluate(() => S.bg.frames);
 
 async function popLine(page) {
@@ -37,8 +48,7 @@ async function popLine(page) {
 }
 
 test('with reduced motion and no stored choice the scene starts frozen, and the switch stores a choice', async () => {
-  const page = await openPage(browser, kluva.url, { reducedMotion: 'reduce', clock: true });
-  await holdClock(page);
+  const page = await open(kluva.url, { reducedMotion: 'reduce', clock: true });
   assert.equal(await page.evaluate(() => S.bg.frozen), true);
   assert.equal(await popLine(page), 'Fond figé');
   assert.equal(await page.getAttribute('#sw-bg', 'aria-checked'), 'false');
@@ -60,15 +70,15 @@ test('with reduced motion and no stored choice the scene starts frozen, and the 
   await page.close();
 
   // A stored choice wins over the system preference.
-  const moving = await openPage(browser, kluva.url, { reducedMotion: 'reduce', storage: { 'kluva.bgFreeze': 'false' } });
+  const moving = await open(kluva.url, { reducedMotion: 'reduce', storage: { 'kluva.bgFreeze': 'false' } });
   assert.equal(await moving.evaluate(() => S.bg.frozen), false);
   await moving.close();
 });
 
 test('a lost WebGL context falls back to the next renderer and comes back when restored; the scene at rest', async () => {
-  const page = await openPage(browser, kluva.url + '#chat', { init: asHardwareGl });
+  const page = await open(kluva.url + '#chat', { init: asHardwareGl });
   assert.equal(await page.evaluate(() => S.bg.mode), 'webgl2');
-  assert.match(await popLine(page), /^(Metal actif · \d+ Hz · estimation \d+,\d\d ms · budget 1,00 ms|GPU p95 \d+,\d\d ms · budget 0,30 ms)$/);
+  assert.match(await popLine(page), /^(Metal actif · \d+\u00a0Hz · estimation \d+,\d\d\u00a0ms · budget 1,00\u00a0ms|GPU p95 \d+,\d\d\u00a0ms · budget 0,30\u00a0ms)$/);
   await page.keyboard.press('Escape');
   // The scene at rest behind the page, in French and Japanese.
   await shot(page, 'bg-rest-fr');
@@ -109,8 +119,7 @@ test('a lost WebGL context falls back to the next renderer and comes back when r
 });
 
 test('reactions: key hue, ripples, drag pull and the calm pace', async () => {
-  const page = await openPage(browser, kluva.url + '#midi', { clock: true });
-  await holdClock(page);
+  const page = await open(kluva.url + '#midi', { clock: true });
   await page.click('#m-pads .pad');
   await page.waitForFunction(() => S.bg.ripples.length === 1);
   await page.evaluate(() => { S.bg.ripples = []; S.bg.rippleTimes = []; show('studio'); });

@@ -175,7 +175,7 @@ test('the interpreter applies its rules in order in every language', async () =>
     return {
       rule: a.rule, act: a.act, ai: a.ai, key: a.reply && a.reply.key, target: a.target && a.target.id,
       view: a.view, rate: a.rate, on: a.on, fail: a.fail,
-      text: a.reply ? t(a.reply.key, a.reply.fr, a.reply.vals) : undefined,
+      text: a.reply ? t(a.reply.key, a.reply.vals) : undefined,
     };
   }), { cases: CASES, base: CTX });
   const wrong = [];
@@ -241,7 +241,7 @@ test('replies in the thread: refusals, local answers, the AI route and starter c
   assert.equal(await page.locator('.chat-msg.err').count(), 1);
 
   r = await say(page, '/spark');
-  assert.match(r.text, /^Conseil studio\u00a0: (pose une basse sur la fondamentale A|règle un delay en croche pointée à 375 ms|ouvre un filtre sur 8 mesures, soit 16,0 s)/);
+  assert.match(r.text, /^Conseil studio\u00a0: (pose une basse sur la fondamentale A|règle un delay en croche pointée à 375\u00a0ms|ouvre un filtre sur 8 mesures, soit 16,0\u00a0s)/);
 
   await page.close();
   // A fresh page, in a browser without speech recognition: a starter card
@@ -300,7 +300,7 @@ test('commands drive the Studio, the watched folder and MIDI on the real server'
   assert.equal(r.error, true);
   assert.match(r.text, /^Échec\u00a0: Expected a regular file: .*beat_b\.wav$/);
   r = await say(page, '/48k');
-  assert.equal(r.text, 'Qualité réglée sur Qualité Vidéo (48 kHz).');
+  assert.equal(r.text, 'Qualité réglée sur Qualité Vidéo (48\u00a0kHz).');
   assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('kluva.rate'))), '48000');
 
   // The watched folder starts and stops through the server.

@@ -88,6 +88,14 @@ test('Alt+digit opens a view, but not while typing, and a held key does not repe
   assert.deepEqual(await visibleView(page), ['v-catalog']);
   assert.equal(await page.inputValue('#probe'), '12');
   await page.$eval('#probe', (el) => el.blur());
+  // A list box is no field for typing: Alt+digit still navigates from it,
+  // while a plain digit stays with the list.
+  await page.focus('#c-fmt');
+  await page.keyboard.press('2');
+  assert.deepEqual(await visibleView(page), ['v-catalog']);
+  await page.keyboard.press('Alt+1');
+  assert.deepEqual(await visibleView(page), ['v-studio']);
+  await page.keyboard.press('Alt+3');
 
   const dispatch = (init) => page.evaluate((i) => document.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...i })), init);
   // By physical key: an AZERTY top row gives "&" for the first digit key.
@@ -107,7 +115,10 @@ test('Alt+digit opens a view, but not while typing, and a held key does not repe
   assert.deepEqual(await visibleView(page), ['v-watch']);
 
   // Space toggles playback in the Studio, not on a button, not in a field.
-  await page.evaluate(() => { window.spaces = 0; window.togglePlay = () => { window.spaces += 1; }; });
+  await page.evaluate(() => {
+    window.spaces = 0;
+    document.getElementById('play').addEventListener('click', (e) => { window.spaces += 1; e.stopImmediatePropagation(); }, { capture: true });
+  });
   await page.keyboard.press('1');
   await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
   const playable = await page.evaluate(() => !document.getElementById('play').disabled);
@@ -131,7 +142,7 @@ const SPOT = {
 test('each language rewrites the texts; French comes back without a request', async () => {
   const page = await open(kluva.url);
   const requests = [];
-  page.on('request', (r) => { if (r.url().includes('/i18n/')) requests.push(r.url()); });
+  page.on('request', (r) => { if (/\/(i18n|texts)\//.test(r.url())) requests.push(r.url()); });
   for (const code of ['en', 'es', 'de', 'ja', 'fr']) {
     requests.length = 0;
     await page.click('#settings');
@@ -149,10 +160,13 @@ test('each language rewrites the texts; French comes back without a request', as
     const voice = { fr: 'fr-FR', en: 'en-US', es: 'es-ES', de: 'de-DE', ja: 'ja-JP' }[code];
     assert.equal(await page.evaluate(() => localStorage.getItem('kluva.voiceLang')), JSON.stringify(voice));
     if (code === 'fr') assert.deepEqual(requests, [], 'French needs no document');
-    else assert.deepEqual(requests.map((u) => new URL(u).pathname + new URL(u).search), [`/i18n/${code}.json?v=21`]);
+    else {
+      assert.deepEqual(requests.map((u) => new URL(u).pathname + new URL(u).search).sort(),
+        [`/i18n/${code}.json?v=22`, `/texts/${code}.json?v=22`], 'the document and the page\'s own texts, together');
+    }
     if (await page.isVisible('#pop')) await page.keyboard.press('Escape');
   }
-  assert.ok(await page.evaluate(() => sessionStorage.getItem('kluva.i18n.21.ja')), 'documents are kept for the session');
+  assert.ok(await page.evaluate(() => sessionStorage.getItem('kluva.i18n.22.ja')), 'documents are kept for the session');
   // Switching language while the demo groove plays keeps it playing.
   await page.waitForFunction(() => !document.getElementById('play').disabled);
   await page.click('#play');
@@ -193,7 +207,7 @@ test('a document served for another locale keeps French and says why', async () 
   }));
   await page.route('**/i18n/es.json*', (route) => route.fulfill({ status: 503, body: 'busy' }));
   await page.click('#settings');
-  const prefetched = page.waitForRequest('**/i18n/de.json?v=21');
+  const prefetched = page.waitForRequest('**/i18n/de.json?v=22');
   await page.hover('[data-lang="de"]');
   await prefetched;
   assert.equal(await page.getAttribute('html', 'lang'), 'fr', 'hovering only fetches');
@@ -205,7 +219,7 @@ test('a document served for another locale keeps French and says why', async () 
   assert.equal(await toastEl.locator('strong').textContent(), 'Langue indisponible pour l\'instant');
   assert.equal(await toastEl.locator('.toast-body').textContent(), 'Kluva reste en français, la lecture continue. (locale ja absente de ce build)');
   assert.equal(await page.evaluate(() => localStorage.getItem('kluva.lang')), null, 'a failed choice is not stored');
-  assert.equal(await page.evaluate(() => sessionStorage.getItem('kluva.i18n.21.ja')), null);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('kluva.i18n.22.ja')), null);
   await page.evaluate(() => setLang('es'));
   assert.match(await page.locator('#toasts .toast .toast-body').last().textContent(), /\(HTTP 503\)$/);
   assert.equal(await page.getAttribute('html', 'lang'), 'fr');
@@ -244,29 +258,38 @@ test('the XP filter removes experience points and nothing else', async () => {
   ];
   const got = await page.evaluate((cs) => cs.map(([input]) => xpFilter(input)), cases);
   assert.deepEqual(got, cases.map(([, want]) => want));
-  // t() applies it to every text it gives.
-  assert.equal(await page.evaluate(() => { S.doc = null; addStrings({ fr: { 'test.xp': 'Fini (+5 XP).' } }); return t('test.xp'); }), 'Fini.');
   await assertClean(page);
 });
 
-test('pictographs become the page\'s icons or disappear', async () => {
-  const page = await sharedPage();
-  const html = await page.evaluate(async () => {
-    const box = document.createElement('p');
-    box.id = 'picto';
-    box.textContent = 'Chaud 🔥🔥 et 😀  joyeux ⚠️ fin';
-    const area = document.createElement('textarea');
-    area.id = 'picto-area';
-    area.textContent = 'note 🔥 ok';
-    document.getElementById('v-studio').append(box, area);
-    await new Promise((r) => setTimeout(r, 0));
-    return { text: box.textContent, icons: [...box.querySelectorAll('.pict svg')].length, area: area.value };
+test('texts are filtered once, when they arrive: experience points go, pictographs become icons or go', async () => {
+  const page = await open(kluva.url);
+  const english = JSON.parse(readFileSync(new URL('../../assets/i18n/en.json', import.meta.url), 'utf8'));
+  english['a11y.skip'] = 'Hot 🔥🔥 and 😀  happy ⚠️ end';
+  english['i18n.na'] = 'Ready 🎸 to play 🤖';
+  english['cat.expired'] = 'Expired (+25 XP): prepare it again.';
+  await page.route('**/i18n/en.json*', (route) => route.fulfill({
+    status: 200, contentType: 'application/json; charset=utf-8', headers: { 'X-Kluva-Locale': 'en' }, body: JSON.stringify(english),
+  }));
+  // Counts the filters' work: texts already clean pass through t() untouched.
+  await page.evaluate(() => {
+    const plain = window.xpFilter;
+    window.xpCalls = 0;
+    window.xpFilter = (text) => { window.xpCalls++; return plain(text); };
   });
-  assert.equal(html.text, 'Chaud  et joyeux  fin');
-  assert.equal(html.icons, 2, 'the repeated fire is drawn once, the warning once');
-  assert.equal(html.area, 'note ok');
-  assert.equal(await page.evaluate(() => t('x.none', 'Prêt 🎸 à jouer 🤖')), 'Prêt 🎸 à jouer ');
+  assert.equal(await page.evaluate(() => setLang('en')), true);
+  const calls = await page.evaluate(() => window.xpCalls);
+  assert.ok(calls > 300, 'every text of both tables was filtered on arrival');
+  const skip = await page.evaluate(() => {
+    const el = document.querySelector('.skip');
+    return { text: el.textContent, icons: el.querySelectorAll('.pict svg').length };
+  });
+  assert.deepEqual(skip, { text: 'Hot  and happy  end', icons: 2 }, 'the repeated fire is drawn once, the warning once');
+  assert.equal(await page.evaluate(() => t('i18n.na')), 'Ready 🎸 to play ');
+  assert.equal(await page.evaluate(() => t('cat.expired')), 'Expired: prepare it again.');
+  await page.evaluate(() => { for (let i = 0; i < 50; i++) t('cat.expired'); });
+  assert.equal(await page.evaluate(() => window.xpCalls), calls, 'showing a text filters nothing again');
   await assertClean(page);
+  await page.close();
 });
 
 test('the settings popover: switches, focus trap, Escape and outside clicks', async () => {
@@ -409,7 +432,7 @@ test('interface sounds: clicks answer, a bloom holds the others, the player lowe
   // The session timer shows in the brand's tooltip once started.
   assert.equal(await text(page, '#brand-tip'), 'En studio · prêt');
   await page.evaluate(() => startFlow());
-  assert.equal(await text(page, '#brand-tip'), 'En studio · 0 min');
+  assert.equal(await text(page, '#brand-tip'), 'En studio · 0\u00a0min');
   await assertClean(page);
   await page.close();
 });
