@@ -1,6 +1,5 @@
 // Audio files: WAV files in memory and on disk (`pcm`), and describing and
-// decoding every other format through the platform's tools (`probe`,
-// `pcm::decode`). Paths in, `Wave`s, `Info`s and decoded WAV files out; sample
+// decoding every other format (`probe`, `pcm::decode`). Paths in, `Wave`s, `Info`s and decoded WAV files out; sample
 // rates in Hz, durations in seconds, peaks as linear sample values.
 //
 // WAV files in memory: 32-bit IEEE float (what the decoders produce) and 24-bit
@@ -16,11 +15,12 @@
 // stage that the decoder has finished with (or that they wrote themselves),
 // so nothing changes a file while it is mapped and the mapping is the same
 // snapshot a whole-file read would give. Bytes handed to `parse` or built by
-// `from_floats` live on the heap as before.
+// `from_floats` live on the heap.
 //
-// Describing and decoding audio files with the platform's tools, never with a
-// decoder of our own. The platform tools (afinfo, afconvert) are asked first;
-// when they are missing or fail, ffprobe and ffmpeg do the same job.
+// Describing and decoding audio files: FFmpeg's libraries do both inside the
+// process, loaded on first use (on the Mac from Homebrew's prefix). Where they
+// are missing, or a tool's path is replaced below, the tools take over: the
+// platform's own (afinfo, afconvert) first, then ffprobe and ffmpeg.
 //
 // Tool locations are fixed per platform and can be replaced for one run with
 // the environment variables KLUVA_AFINFO, KLUVA_AFCONVERT, KLUVA_FFPROBE and
