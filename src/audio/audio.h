@@ -253,11 +253,11 @@ struct Output {
     bool apart { false };
 
     // Filled by the decode: the channels of the first decoded frame (the
-    // stream's when nothing was decoded) and whether a later frame had
-    // others; the frames delivered; the first failure of this output, among
-    // them the 256 MiB limit of a decoded file at this rate.
+    // stream's when nothing was decoded), in which every frame is delivered,
+    // later frames of other layouts remixed; the frames delivered; the first
+    // failure of this output, among them the 256 MiB limit of a decoded file
+    // at this rate.
     std::uint16_t channels { 0 };
-    bool channels_changed { false };
     std::uint64_t frames { 0 };
     std::optional<Error> error;
 };

@@ -3,6 +3,7 @@
 // two paths produced them.
 #include "audio/audio.h"
 
+#include "audio/internal.h"
 #include "audio/library.h"
 
 #include <cmath>
@@ -25,12 +26,13 @@ namespace {
 
 using library::Api;
 
-constexpr char const* PROBE_FAILED = "Audio probe failed. Choose a readable audio file or MIDI export.";
+using probe::detail::PROBE_FAILED;
 
-// A decoded file above this size is refused, as the reader of decoded files
-// refuses it. The command line's float WAV file carries this header: RIFF,
-// an extensible "fmt " chunk, "fact", a "LIST" naming the library, "data".
-constexpr std::uint64_t MAX_DECODED_BYTES = 268'435'456;
+// A decoded file above the size limit is refused, as the reader of decoded
+// files refuses it. The command line's float WAV file, without the source's
+// tags, carries this header: RIFF, an extensible "fmt " chunk, "fact", a
+// "LIST" naming the library, "data".
+constexpr std::uint64_t MAX_DECODED_BYTES = probe::detail::MAX_DECODED_FILE_BYTES;
 constexpr std::uint64_t LIST_BODY = 4 + 8 + ((sizeof(LIBAVFORMAT_IDENT) + 1) & ~std::size_t(1));
 constexpr std::uint64_t DECODED_HEADER = 12 + 48 + 12 + 8 + LIST_BODY + 8;
 
@@ -91,11 +93,15 @@ std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence)
     return target;
 }
 
-// One output rate's resampler and its buffer.
+// One output rate's resampler and its buffer. The resampler is rebuilt when
+// a frame's format, rate or layout differ from those it was built for
+// (`format`, `rate`, `from`, the layout exactly as the decoder gave it);
+// every frame is delivered in the layout of the first (`to`).
 struct Lane {
     Output* output { nullptr };
     SwrContext* swr { nullptr };
-    AVChannelLayout layout {};
+    AVChannelLayout from {};
+    AVChannelLayout to {};
     int format { -1 };
     int rate { 0 };
     std::vector<float> buffer;
@@ -124,12 +130,41 @@ struct Source::State {
 
 namespace {
 
+// Whether every stream's decoder opens, as ffprobe requires before it
+// reports anything: a stream it has no decoder for is passed over, one whose
+// decoder refuses its parameters fails the probe.
+bool decoders_open(Api const& av, AVFormatContext* f)
+{
+    for (unsigned i = 0; i < f->nb_streams; ++i) {
+        AVStream const* stream = f->streams[i];
+        if (stream->codecpar->codec_id == AV_CODEC_ID_PROBE)
+            continue;
+        AVCodec const* codec = av.find_decoder(stream->codecpar->codec_id);
+        if (!codec)
+            continue;
+        AVCodecContext* context = av.alloc_context(codec);
+        if (!context)
+            return false;
+        bool opened = av.parameters_to_context(context, stream->codecpar) >= 0;
+        if (opened) {
+            context->pkt_timebase = stream->time_base;
+            opened = av.open_codec(context, codec, nullptr) >= 0;
+        }
+        av.free_context(&context);
+        if (!opened)
+            return false;
+    }
+    return true;
+}
+
 // The probe as ffprobe reports it for "-select_streams a:0" with the
 // stream's codec name, rate and channels and the container's duration.
 Result<void> describe(Source::State& s)
 {
     auto const& av = *s.av;
     AVFormatContext* f = s.format;
+    if (!decoders_open(av, f))
+        return fail(PROBE_FAILED);
     for (unsigned i = 0; i < f->nb_streams; ++i) {
         if (f->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
             s.stream = static_cast<int>(i);
@@ -137,26 +172,28 @@ Result<void> describe(Source::State& s)
         }
     }
     if (s.stream < 0)
-        return fail("Missing audio stream");
+        return fail(PROBE_FAILED);
     AVCodecParameters const* par = f->streams[s.stream]->codecpar;
     AVCodecDescriptor const* descriptor = av.descriptor_get(par->codec_id);
-    s.info.format = descriptor ? descriptor->name : "unknown";
+    probe::Info info;
+    info.format = descriptor ? descriptor->name : "unknown";
     // ffprobe prints these as signed decimals, which the probe then reads
     // as unsigned numbers of 32 and 16 bits.
     if (par->sample_rate < 0 || par->ch_layout.nb_channels < 0)
         return fail("invalid digit found in string");
     if (par->ch_layout.nb_channels > std::numeric_limits<std::uint16_t>::max())
         return fail("number too large to fit in target type");
-    s.info.sample_rate = static_cast<std::uint32_t>(par->sample_rate);
-    s.info.channels = static_cast<std::uint16_t>(par->ch_layout.nb_channels);
+    info.sample_rate = static_cast<std::uint32_t>(par->sample_rate);
+    info.channels = static_cast<std::uint16_t>(par->ch_layout.nb_channels);
     if (f->duration != AV_NOPTS_VALUE) {
         // Printed with six decimals and read back, as the tool's output is.
         char text[64];
         std::snprintf(text, sizeof text, "%f", static_cast<double>(f->duration) * (1.0 / AV_TIME_BASE));
         double seconds = std::strtod(text, nullptr);
         if (std::isfinite(seconds))
-            s.info.duration = seconds;
+            info.duration = seconds;
     }
+    s.info = TRY(probe::detail::checked(std::move(info)));
     return {};
 }
 
@@ -165,8 +202,7 @@ Result<void> open_format(Source::State& s, char const* url)
     auto const& av = *s.av;
     AVDictionary* options = nullptr;
     av.dict_set(&options, "protocol_whitelist", "file,pipe", 0);
-    // Both tools scan every program of an MPEG transport stream.
-    av.dict_set(&options, "scan_all_pmts", "1", 0);
+    av.dict_set(&options, "format_whitelist", probe::detail::ACCEPTED_CONTAINERS, 0);
     int opened = av.open_input(&s.format, url, nullptr, &options);
     av.dict_free(&options);
     if (opened < 0) {
@@ -178,11 +214,27 @@ Result<void> open_format(Source::State& s, char const* url)
     return describe(s);
 }
 
-void release(Api const& av, Lane& lane)
+void release_resampler(Api const& av, Lane& lane)
 {
     if (lane.swr)
         av.resample_free(&lane.swr);
-    av.layout_uninit(&lane.layout);
+    av.layout_uninit(&lane.from);
+}
+
+void release(Api const& av, Lane& lane)
+{
+    release_resampler(av, lane);
+    av.layout_uninit(&lane.to);
+}
+
+std::uint64_t lane_channels(Lane const& lane) { return static_cast<std::uint64_t>(lane.to.nb_channels); }
+
+// The most frames a lane may still deliver within the size limit of a
+// decoded file at its rate.
+std::uint64_t frames_left(Lane const& lane)
+{
+    std::uint64_t const most = (MAX_DECODED_BYTES - DECODED_HEADER) / (lane_channels(lane) * 4);
+    return most > lane.output->frames ? most - lane.output->frames : 0;
 }
 
 // Hands `frames` converted frames of a lane to its output, within the size
@@ -192,63 +244,76 @@ void deliver(Lane& lane, int frames)
     Output& out = *lane.output;
     if (out.error || frames <= 0)
         return;
-    std::uint64_t const channels = static_cast<std::uint64_t>(lane.layout.nb_channels);
-    std::uint64_t const total = out.frames + static_cast<std::uint64_t>(frames);
-    if (DECODED_HEADER + total * channels * 4 > MAX_DECODED_BYTES) {
-        out.error = Error::message("Decoded WAV exceeds the 256 MiB demo limit");
+    if (static_cast<std::uint64_t>(frames) > frames_left(lane)) {
+        out.error = Error::message(probe::detail::DECODED_TOO_LARGE);
         return;
     }
-    out.frames = total;
+    out.frames += static_cast<std::uint64_t>(frames);
     if (!out.consume)
         return;
-    auto taken = out.consume(std::span<float const>(lane.buffer.data(), static_cast<std::size_t>(frames) * channels),
-        static_cast<std::uint16_t>(channels));
+    auto taken = out.consume(std::span<float const>(lane.buffer.data(), static_cast<std::size_t>(frames) * lane_channels(lane)),
+        static_cast<std::uint16_t>(lane_channels(lane)));
     if (!taken)
         out.error = std::move(taken).error();
 }
 
-Result<void> room(Lane& lane, int frames)
+// Room in the lane's buffer for what converting may give, `frames` at most.
+// The buffer never holds more than one frame past the size limit, so a
+// source whose frames resample into more than the limit is refused before
+// its samples take the memory.
+Result<int> room(Lane& lane, int frames)
 {
     if (frames < 0)
         return fail("Decode failed: invalid resampler state");
-    std::size_t need = static_cast<std::size_t>(frames) * static_cast<std::size_t>(lane.layout.nb_channels);
+    auto const capped = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(frames), frames_left(lane) + 1));
+    std::size_t const need = capped * static_cast<std::size_t>(lane_channels(lane));
     if (lane.buffer.size() < need)
         lane.buffer.resize(need);
-    return {};
+    return static_cast<int>(capped);
 }
 
 // Converts one decoded frame at a lane's rate. A frame whose format, rate or
 // layout differ from the last one's starts a new resampler, as the command
-// line rebuilds its filters then.
+// line rebuilds its filters then; that resampler remixes into the first
+// frame's layout, which the command line's output keeps.
 Result<void> convert(Api const& av, Lane& lane, AVFrame const* frame)
 {
     Output& out = *lane.output;
-    int const channels = frame->ch_layout.nb_channels;
     bool const same = lane.swr && lane.format == frame->format && lane.rate == frame->sample_rate
-        && av.layout_compare(&lane.layout, &frame->ch_layout) == 0;
+        && av.layout_compare(&lane.from, &frame->ch_layout) == 0;
     if (!same) {
-        if (lane.format >= 0 && lane.layout.nb_channels != channels)
-            out.channels_changed = true;
-        release(av, lane);
-        if (av.layout_copy(&lane.layout, &frame->ch_layout) < 0)
+        release_resampler(av, lane);
+        // A decoder that does not say where its channels go (Speex, SBC,
+        // aptX) gives the usual layout for their number.
+        AVChannelLayout given {};
+        if (av.layout_copy(&lane.from, &frame->ch_layout) < 0 || av.layout_copy(&given, &frame->ch_layout) < 0)
             return fail("Decode failed: " + error_text(av, AVERROR(ENOMEM)));
-        if (lane.layout.order == AV_CHANNEL_ORDER_UNSPEC)
-            av.layout_default(&lane.layout, channels);
+        if (given.order == AV_CHANNEL_ORDER_UNSPEC)
+            av.layout_default(&given, given.nb_channels);
+        if (given.nb_channels <= 0) {
+            av.layout_uninit(&given);
+            return fail("Decode failed: " + error_text(av, AVERROR(EINVAL)));
+        }
+        if (lane.format < 0) {
+            if (av.layout_copy(&lane.to, &given) < 0) {
+                av.layout_uninit(&given);
+                return fail("Decode failed: " + error_text(av, AVERROR(ENOMEM)));
+            }
+            out.channels = static_cast<std::uint16_t>(std::min(lane.to.nb_channels, 65535));
+        }
         lane.format = frame->format;
         lane.rate = frame->sample_rate;
-        int made = av.resample_alloc(&lane.swr, &lane.layout, AV_SAMPLE_FMT_FLT, static_cast<int>(out.rate),
-            &lane.layout, static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
+        int made = av.resample_alloc(&lane.swr, &lane.to, AV_SAMPLE_FMT_FLT, static_cast<int>(out.rate),
+            &given, static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
+        av.layout_uninit(&given);
         if (made >= 0)
             made = av.resample_init(lane.swr);
         if (made < 0)
             return fail("Decode failed: " + error_text(av, made));
-        if (out.frames == 0 && !out.channels_changed)
-            out.channels = static_cast<std::uint16_t>(std::min(channels, 65535));
     }
     if (out.error)
         return {};
-    int cap = av.resample_out_samples(lane.swr, frame->nb_samples);
-    TRY(room(lane, cap));
+    int const cap = TRY(room(lane, av.resample_out_samples(lane.swr, frame->nb_samples)));
     auto* target = reinterpret_cast<std::uint8_t*>(lane.buffer.data());
     int got = av.resample_convert(lane.swr, &target, cap, const_cast<std::uint8_t const**>(frame->extended_data), frame->nb_samples);
     if (got < 0)
@@ -260,8 +325,7 @@ Result<void> convert(Api const& av, Lane& lane, AVFrame const* frame)
 Result<void> flush(Api const& av, Lane& lane)
 {
     while (lane.swr && !lane.output->error) {
-        int cap = std::max(FLUSH_FRAMES, av.resample_out_samples(lane.swr, 0));
-        TRY(room(lane, cap));
+        int const cap = TRY(room(lane, std::max(FLUSH_FRAMES, av.resample_out_samples(lane.swr, 0))));
         auto* target = reinterpret_cast<std::uint8_t*>(lane.buffer.data());
         int got = av.resample_convert(lane.swr, &target, cap, nullptr, 0);
         if (got < 0)
@@ -489,7 +553,6 @@ Result<void> Source::decode(std::span<Output> outputs)
 
     for (Output& out : outputs) {
         out.channels = static_cast<std::uint16_t>(std::min(stream->codecpar->ch_layout.nb_channels, 65535));
-        out.channels_changed = false;
         out.frames = 0;
         out.error.reset();
     }

@@ -1,5 +1,7 @@
 #include "audio/audio.h"
 
+#include "audio/internal.h"
+
 #include "base/number.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -192,17 +194,19 @@ Result<Info> from_ffprobe(std::filesystem::path const& path)
     options.out_limit = TOOL_OUTPUT_LIMIT;
     options.err_limit = TOOL_OUTPUT_LIMIT;
     auto outcome = TRY(process::run(tool_path("ffprobe"),
-        { "-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "a:0", "-show_entries",
-            "stream=codec_name,sample_rate,channels:format=duration", "-of", "default=nw=1", tool_argument(path) },
+        { "-v", "error", "-protocol_whitelist", "file,pipe", "-format_whitelist", detail::ACCEPTED_CONTAINERS, "-select_streams",
+            "a:0", "-show_entries", "stream=codec_name,sample_rate,channels:format=duration", "-of", "default=nw=1",
+            tool_argument(path) },
         options));
     if (outcome.status != 0)
-        return fail("Audio probe failed. Choose a readable audio file or MIDI export.");
+        return fail(detail::PROBE_FAILED);
 
     std::string text = utf8_lossy(outcome.out);
     auto all = lines(text);
+    // A file without sound is as unreadable as a damaged one.
     auto codec = after(all, "codec_name=");
     if (!codec)
-        return fail("Missing audio stream");
+        return fail(detail::PROBE_FAILED);
     auto rate = after(all, "sample_rate=");
     if (!rate)
         return fail("Unknown rate");
@@ -289,8 +293,8 @@ Result<Info> probe(std::filesystem::path const& path)
     if (pcm::Source::available())
         return TRY(pcm::Source::open(path)).info();
     if (auto info = from_afinfo(path))
-        return *info;
-    return from_ffprobe(path);
+        return detail::checked(std::move(*info));
+    return detail::checked(TRY(from_ffprobe(path)));
 }
 
 }
@@ -358,9 +362,13 @@ Result<std::string> decode(std::filesystem::path const& input, std::filesystem::
         ::unlink(output.c_str());
     }
 
+    // The source's tags stay out of the decoded file, so its header has the
+    // same size whatever the source says about itself, and the file stops
+    // growing one byte past the size limit of a decoded file.
     auto outcome = TRY(process::run(probe::tool_path("ffmpeg"),
-        { "-v", "error", "-nostdin", "-protocol_whitelist", "file,pipe", "-i", probe::tool_argument(input), "-map", "0:a:0", "-ar",
-            hz, "-c:a", "pcm_f32le", "-f", "wav", probe::tool_argument(output) },
+        { "-v", "error", "-nostdin", "-protocol_whitelist", "file,pipe", "-format_whitelist", probe::detail::ACCEPTED_CONTAINERS,
+            "-i", probe::tool_argument(input), "-map", "0:a:0", "-map_metadata", "-1", "-ar", hz, "-c:a", "pcm_f32le", "-fs",
+            std::to_string(probe::detail::MAX_DECODED_FILE_BYTES + 1), "-f", "wav", probe::tool_argument(output) },
         options));
     if (outcome.status != 0) {
         // A full disk is the system's failure, not the input's.

@@ -241,7 +241,7 @@ Result<void> check_decoded(pcm::Output const& out, std::uint16_t probed_channels
         return fail(*out.error);
     if (out.frames == 0 || (out.channels != 1 && out.channels != 2))
         return fail("Unsupported WAV encoding or frame layout");
-    if (out.channels != probed_channels || out.channels_changed)
+    if (out.channels != probed_channels)
         return fail("Decoded format mismatch");
     return {};
 }

@@ -227,9 +227,17 @@ TEST_F(ProbeTest, FfprobeOutputIsChecked)
             R"({"format":"pcm_f32le","sample_rate":48000,"channels":2,"duration_seconds":null,"peak":null})" },
         { "duration and untrimmed codec", "codec_name= aac \nsample_rate=+44100\nchannels=1\nduration=2.500000\n", 0, nullptr,
             R"({"format":" aac ","sample_rate":44100,"channels":1,"duration_seconds":2.5,"peak":null})" },
-        { "infinite duration dropped", "codec_name=x\nsample_rate=1\nchannels=1\nduration=inf\n", 0, nullptr,
-            R"({"format":"x","sample_rate":1,"channels":1,"duration_seconds":null,"peak":null})" },
-        { "no audio stream comes first", "duration=1.0\n", 0, "Missing audio stream", "" },
+        { "infinite duration dropped", "codec_name=x\nsample_rate=1000\nchannels=1\nduration=inf\n", 0, nullptr,
+            R"({"format":"x","sample_rate":1000,"channels":1,"duration_seconds":null,"peak":null})" },
+        { "highest rate", "codec_name=x\nsample_rate=768000\nchannels=2\n", 0, nullptr,
+            R"({"format":"x","sample_rate":768000,"channels":2,"duration_seconds":null,"peak":null})" },
+        { "no audio stream comes first", "duration=1.0\n", 0, "Audio probe failed. Choose a readable audio file or MIDI export.", "" },
+        { "no channels at all", "codec_name=x\nsample_rate=44100\nchannels=0\n", 0,
+            "Audio probe failed. Choose a readable audio file or MIDI export.", "" },
+        { "rate below 1 kHz", "codec_name=x\nsample_rate=999\nchannels=1\n", 0,
+            "Audio probe failed. Choose a readable audio file or MIDI export.", "" },
+        { "rate above 768 kHz", "codec_name=x\nsample_rate=768001\nchannels=1\n", 0,
+            "Audio probe failed. Choose a readable audio file or MIDI export.", "" },
         { "no rate", "codec_name=mp3\nchannels=2\n", 0, "Unknown rate", "" },
         { "no channels", "codec_name=mp3\nsample_rate=44100\n", 0, "Unknown channels", "" },
         { "rate not a number", "codec_name=mp3\nsample_rate=44.1k\nchannels=2\n", 0, "invalid digit found in string", "" },
@@ -264,7 +272,8 @@ TEST_F(ProbeTest, FfprobeOutputIsChecked)
     write_script(fake, "printf '%s\\n' \"$@\" > \"" + (dir / "args").string() + "\"\nexit 1\n");
     ASSERT_FALSE(probe::probe(input).has_value());
     EXPECT_EQ(recorded_args(dir / "args"),
-        (std::vector<std::string> { "-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "a:0",
+        (std::vector<std::string> { "-v", "error", "-protocol_whitelist", "file,pipe", "-format_whitelist",
+            "wav,aiff,flac,mp3,ogg,mov,caf,aac", "-select_streams", "a:0",
             "-show_entries", "stream=codec_name,sample_rate,channels:format=duration", "-of", "default=nw=1",
             input.string() }));
 }
@@ -305,8 +314,9 @@ TEST_F(ProbeTest, FfmpegArgumentsAndItsErrorText)
     write_script(fake, "printf '%s\\n' \"$@\" > \"" + (dir / "args").string() + "\"\n");
     EXPECT_EQ(pcm::decode(input, output, 48000).value(), "ffmpeg");
     EXPECT_EQ(recorded_args(dir / "args"),
-        (std::vector<std::string> { "-v", "error", "-nostdin", "-protocol_whitelist", "file,pipe", "-i", input.string(),
-            "-map", "0:a:0", "-ar", "48000", "-c:a", "pcm_f32le", "-f", "wav", output.string() }));
+        (std::vector<std::string> { "-v", "error", "-nostdin", "-protocol_whitelist", "file,pipe", "-format_whitelist",
+            "wav,aiff,flac,mp3,ogg,mov,caf,aac", "-i", input.string(), "-map", "0:a:0", "-map_metadata", "-1", "-ar", "48000",
+            "-c:a", "pcm_f32le", "-fs", "268435457", "-f", "wav", output.string() }));
 
     // 600 two-byte characters: the message keeps 500 characters, not bytes.
     std::string e_acute = "\u00e9";
