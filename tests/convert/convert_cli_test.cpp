@@ -194,6 +194,39 @@ TEST_F(ConvertCli, SurroundSourcesAreRefusedWithoutATrace)
     EXPECT_EQ(entries(out()), Strings {});
 }
 
+// Bytes that are no sound, whatever their name, are unreadable audio on
+// both paths, for conversion and inspection alike, and leave nothing behind.
+TEST_F(ConvertCli, NoiseAndTextAreUnreadableAudio)
+{
+    std::string noise(50000, '\0');
+    std::uint32_t state = 7;
+    for (char& byte : noise) {
+        state = state * 1103515245 + 12345;
+        byte = static_cast<char>(state >> 16);
+    }
+    write_file(tmp / "random.mp3", noise);
+    write_file(tmp / "notes.txt", "Verse, chorus, verse.\n");
+    std::string const unreadable = "Audio probe failed. Choose a readable audio file or MIDI export.";
+    for (bool tools : { false, true }) {
+        Env chosen = env();
+        if (tools) {
+            chosen.emplace_back("KLUVA_FFPROBE", "/usr/bin/ffprobe");
+            chosen.emplace_back("KLUVA_FFMPEG", "/usr/bin/ffmpeg");
+        }
+        for (char const* name : { "random.mp3", "notes.txt" }) {
+            SCOPED_TRACE(std::string(name) + (tools ? " with the tools" : " in the process"));
+            fs::path input = tmp / name;
+            auto converted = run_cli({ "convert", input.string(), "--out", out().string() }, chosen);
+            EXPECT_EQ(converted.status, 1);
+            EXPECT_EQ(converted.err, input.string() + ": " + unreadable + "\nkluva: One or more conversions failed\n");
+            auto inspected = run_cli({ "inspect", input.string() }, chosen);
+            EXPECT_EQ(inspected.status, 1);
+            EXPECT_EQ(inspected.err, "kluva: " + unreadable + "\n");
+        }
+    }
+    EXPECT_EQ(entries(out()), Strings {});
+}
+
 TEST_F(ConvertCli, SoundsTooShortToAnalyseStillConvert)
 {
     // A few frames resample to an empty analysis signal: no tempo and no
