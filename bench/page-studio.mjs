@@ -3,9 +3,11 @@
 //   KLUVA_CLI=build/kluva-cli node bench/page-studio.mjs
 //
 // 1. Navigation start → usable Studio (demo groove generated, play enabled):
-//    median of 10 loads (the page's "kluva:studio-ready" mark), beside the
-//    frame's own start-up mark, DOMContentLoaded and the demo synthesis alone
-//    (so that a loaded machine shows in the figures).
+//    median of 10 loads (the page's "kluva:studio-ready" mark), beside a
+//    reference document of the same size without script, served
+//    gzip-compressed from loopback and loaded alternately in the same run; the
+//    frame's own start-up mark, DOMContentLoaded, the demo synthesis alone and
+//    the longest main-thread task until Play works.
 // 2. The demo playing for 10 s with the waveform and meter drawing: the
 //    longest task (Long Tasks API) and the frame rate, beside the frame rate
 //    of an empty page measured in the same run (the display's rate).
@@ -18,25 +20,26 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { startKluva, launchBrowser, openPage } from '../tests/web/harness.mjs';
 import { scratch } from '../tests/web/studio-fixtures.mjs';
+import { median, referenceServer, loadReference, watchLongTasks, longestBefore } from './page-reference.mjs';
 
 const run = promisify(execFile);
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const ms = (x) => x.toFixed(1) + ' ms';
 
 const tmp = await scratch();
 const kluva = await startKluva();
 const browser = await launchBrowser();
+let reference;
 try {
   // 1. Start-up.
+  reference = await referenceServer(Buffer.byteLength(await (await fetch(kluva.url)).text()));
+  const references = [];
+  const startLongest = [];
   const loads = [];
   const synth = [];
   const parsed = [];
   const booted = [];
   for (let i = 0; i < 10; i++) {
-    const page = await openPage(browser, kluva.url, { waitReady: false });
+    const page = await openPage(browser, kluva.url, { waitReady: false, init: watchLongTasks });
     await page.waitForFunction(() => performance.getEntriesByName('kluva:studio-ready').length > 0, null, { timeout: 30000 });
     const marks = await page.evaluate(() => ({
       ready: performance.getEntriesByName('kluva:studio-ready')[0].startTime,
@@ -44,6 +47,7 @@ try {
       dcl: /** @type {PerformanceNavigationTiming} */ (performance.getEntriesByType('navigation')[0]).domContentLoadedEventEnd,
     }));
     loads.push(marks.ready);
+    startLongest.push(await longestBefore(page, marks.ready));
     booted.push(marks.usable);
     parsed.push(marks.dcl);
     synth.push(await page.evaluate(() => {
@@ -52,8 +56,10 @@ try {
       return performance.now() - t0;
     }));
     await page.close();
+    references.push(await loadReference(browser, reference.url));
   }
-  console.log(`usable Studio: median ${ms(median(loads))} (min ${ms(Math.min(...loads))}, max ${ms(Math.max(...loads))}); target < 300 ms`);
+  console.log(`usable Studio: median ${ms(median(loads))} (min ${ms(Math.min(...loads))}, max ${ms(Math.max(...loads))}); reference document, same size, no JS ${ms(median(references))}`);
+  console.log(`  ratio usable Studio / reference ${(median(loads) / median(references)).toFixed(2)} (target ≤ 2); longest task until Play works ${ms(median(startLongest))} median, ${ms(Math.max(...startLongest))} worst (0: none over 50 ms)`);
   console.log(`  beside it: the page's start-up done (frame boot) ${ms(median(booted))}, DOMContentLoaded ${ms(median(parsed))}; demo synthesis alone ${ms(median(synth))}`);
 
   // 2. Playing.
@@ -126,6 +132,7 @@ try {
   console.log(`4-minute MP3: peaks ready ${ms(median(peaks))} vs decodeAudioData ${ms(median(decode))} → ${ratio.toFixed(2)}× (target ≤ 1.5×)`);
   console.log(`  runs: peaks [${peaks.map((x) => x.toFixed(0)).join(', ')}], decode [${decode.map((x) => x.toFixed(0)).join(', ')}]`);
 } finally {
+  await reference?.close();
   await browser.close();
   await kluva.stop();
   await tmp.remove();

@@ -679,6 +679,7 @@ function bgPaintStatus(force) {
 function startBackground() {
   if (S.bg.started) return;
   S.bg.started = true;
+  performance.mark('kluva:background');
   BG.coarse = bgCoarseClock();
   const stored = store.get('bgFreeze', null);
   S.bg.frozen = typeof stored === 'boolean' ? stored : BG.reduced.matches;

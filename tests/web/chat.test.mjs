@@ -353,3 +353,32 @@ test('the assistant at rest, in French and Japanese', async () => {
   await assertClean(page);
   await page.close();
 });
+
+test('the voice follows the page\'s language at once: dictation and spoken replies', async () => {
+  const page = await openPage(browser, kluva.url + '#chat', {
+    init: () => {
+      window.voiceLangs = [];
+      class Recognition {
+        constructor() { this.lang = ''; }
+        start() { window.voiceLangs.push('dictation ' + this.lang); }
+        stop() {}
+        abort() {}
+      }
+      window.SpeechRecognition = Recognition;
+      window.webkitSpeechRecognition = Recognition;
+      window.speechSynthesis.speak = (u) => { window.voiceLangs.push('speech ' + u.lang); };
+    },
+  });
+  // French, then English, then German: the voice is German now, not one language behind.
+  for (const code of ['en', 'de']) await page.evaluate((c) => setLang(c), code);
+  assert.equal(await page.inputValue('#chatVoiceLang'), 'de-DE');
+  await page.click('#chatMic');
+  await page.evaluate(() => {
+    const speak = document.getElementById('chatSpeak');
+    speak.checked = true;
+    speak.dispatchEvent(new Event('change'));
+  });
+  await say(page, '/help');
+  assert.deepEqual(await page.evaluate(() => window.voiceLangs), ['dictation de-DE', 'speech de-DE']);
+  await page.close();
+});

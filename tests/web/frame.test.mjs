@@ -59,6 +59,34 @@ test('starts in French on the Studio, with the frame painted', async () => {
   await page.close();
 });
 
+test('a view starts the first time it is shown; only started views repaint; the scene waits for the first paint', async () => {
+  const page = await openPage(browser, kluva.url + '#watch', { storage: { 'kluva.bgFreeze': 'false' } });
+  const started = () => page.evaluate(() => [...STARTED].sort());
+  assert.deepEqual(await started(), ['watch']);
+  const inits = () => page.evaluate(() => performance.getEntriesByType('measure').filter((m) => m.name.startsWith('kluva:init ')).map((m) => m.name.slice(11)));
+  assert.deepEqual(await inits(), ['watch']);
+  // The catalog has not started: a language change leaves its texts alone
+  // until it is shown, and then it shows them in the new language.
+  await page.evaluate(() => setLang('en'));
+  assert.equal(await page.textContent('#c-empty-btn'), 'Préparer mon premier son', 'untouched while not started');
+  await page.keyboard.press('Alt+3');
+  assert.deepEqual(await started(), ['catalog', 'watch']);
+  assert.notEqual(await page.textContent('#c-empty-btn'), 'Préparer mon premier son');
+  await page.keyboard.press('Alt+2');
+  await page.keyboard.press('Alt+3');
+  assert.deepEqual(await inits(), ['watch', 'catalog'], 'each view starts once');
+  // The background is no view: it starts after the page was usable and painted.
+  await page.waitForFunction(() => S.bg.started);
+  const order = await page.evaluate(() => {
+    const at = (name) => performance.getEntriesByName(name)[0].startTime;
+    return { usable: at('kluva:usable'), painted: at('first-paint'), scene: at('kluva:background') };
+  });
+  assert.ok(order.scene > order.usable && order.scene >= order.painted, JSON.stringify(order));
+  assert.equal(await page.evaluate(() => VIEWS.some((v) => v.name === 'bg')), false);
+  await assertClean(page);
+  await page.close();
+});
+
 test('the fragment names the first view; an unknown one means the Studio', async () => {
   for (const [hash, view, title] of [['#midi', 'v-midi', 'Kluva · MIDI virtuel'], ['#nope', 'v-studio', 'Kluva · Studio']]) {
     const page = await open(kluva.url + hash);

@@ -53,6 +53,8 @@ test('a .MID file gets no preview, fixed quality, and prepares to MIDI with the 
   assert.equal(await page.isVisible('#sendMidi'), true);
   assert.equal(plain(await page.textContent('#nextPill')), 'Ensuite : envoie-le vers GarageBand');
   assert.equal(await page.textContent('#sig li:nth-child(3) .st-step-v'), 'MIDI · 480 PPQ');
+  // A MIDI result has a tempo and a key of its own: the strip shows them.
+  assert.match(await page.textContent('#sig li:nth-child(2) .st-step-v'), /^\d+(,\d)?\u00a0BPM · \S.*$/);
   await page.click('#sendMidi');
   await page.waitForFunction(async () => (await (await fetch('/midi/status')).json()).started === true, null, { polling: 100 });
   // The notes reach the virtual source (logged by the server's MIDI seam).

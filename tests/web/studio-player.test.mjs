@@ -153,3 +153,35 @@ test('switching language while the demo plays keeps it playing', async () => {
   await assertClean(page);
   await page.close();
 });
+
+test('peaks sample every (slice ÷ 64)-th sample of both channels; telemetry is kept only when well formed', async () => {
+  const page = await studio();
+  // 240 slices of 640 samples: every 10th sample is looked at.
+  const peaks = await page.evaluate(() => {
+    const left = new Float32Array(240 * 640);
+    const right = new Float32Array(240 * 640);
+    left[0] = -1;              // slice 0, sampled
+    left[640 + 10] = 0.5;      // slice 1, sampled
+    left[2 * 640 + 5] = 0.9;   // slice 2, between two samples looked at: unseen
+    right[3 * 640 + 20] = 0.25; // slice 3, the second channel
+    return Array.from(peaksOf([left, right]).slice(0, 5), (v) => Math.round(v * 1e4) / 1e4);
+  });
+  const curve = (v) => Math.round(Math.pow(v, 0.8) * 1e4) / 1e4;
+  assert.deepEqual(peaks, [1, curve(0.5), 0, curve(0.25), 0]);
+
+  // Frames are four floats; fewer than two frames, or a partial frame, is dropped.
+  const kept = [];
+  for (const bytes of [0, 16, 31, 40, 32, 48]) {
+    await page.route('**/audio/telemetry/7', (route) => route.fulfill({ status: 200, contentType: 'application/octet-stream', body: Buffer.alloc(bytes) }));
+    kept.push(await page.evaluate(async () => {
+      const sound = S.studio.sound;
+      sound.telemetry = null;
+      await stFetchTelemetry(7, sound);
+      return sound.telemetry ? sound.telemetry.length : null;
+    }));
+    await page.unroute('**/audio/telemetry/7');
+  }
+  assert.deepEqual(kept, [null, null, null, null, 8, 12]);
+  await assertClean(page);
+  await page.close();
+});

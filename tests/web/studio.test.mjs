@@ -55,7 +55,9 @@ async function publishedDigest(name) {
 }
 
 test('a dropped WAV and a picked MP3 are analysed, prepared, downloaded and handed to GarageBand', async () => {
-  const page = await studio();
+  // A full history: the next result goes first and the oldest entry goes.
+  const history = Array.from({ length: 60 }, (_, i) => ({ name: `old ${i}.wav`, fmt: 'WAV', bpm: 100, key: null, t: i }));
+  const page = await studio({ storage: { 'kluva.history': JSON.stringify(history) } });
   await shot(page, 'studio-fr-before');
   // Drop: the deck lights while dragging, the browser's own handling is prevented.
   const drop = await dropFiles(page, [await fileArg(wav)]);
@@ -90,10 +92,25 @@ test('a dropped WAV and a picked MP3 are analysed, prepared, downloaded and hand
     last: JSON.parse(localStorage.getItem('kluva.last') || 'null'),
     conv: JSON.parse(localStorage.getItem('kluva.progress.v1') || '{}').conv,
   }));
+  assert.equal(kept.history.length, 60);
   assert.equal(kept.history[0].name, first.name);
   assert.equal(kept.history[0].fmt, 'WAV · PCM 24-bit');
+  assert.deepEqual([kept.history[1].name, kept.history[59].name], ['old 0.wav', 'old 58.wav']);
   assert.equal(kept.last.name, first.name);
   assert.equal(kept.conv, 1);
+
+  // The download link is drawn as a button and answers like one.
+  const heard = await page.evaluate(() => {
+    const heardNow = [];
+    const play = window.snd;
+    window.snd = (n) => { heardNow.push(n); return true; };
+    const dl = document.getElementById('dl');
+    dl.addEventListener('click', (e) => e.preventDefault(), { once: true });
+    dl.click();
+    window.snd = play;
+    return heardNow;
+  });
+  assert.deepEqual(heard, ['click']);
 
   // Hand-off: open and reveal reach the opener with the published file.
   await page.click('#openGB');
