@@ -1,5 +1,7 @@
 #include "ai_fixtures.h"
 
+#include "platform/socket.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -21,7 +23,11 @@ FakeService::FakeService(std::string reply_body, std::string secret)
     : reply_body_(std::move(reply_body))
     , secret_(std::move(secret))
 {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, as the platform's accept wants it; made before any thread
+    // of this service exists.
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::fcntl(listener_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -53,9 +59,12 @@ void FakeService::serve()
         pollfd fd { listener_, POLLIN, 0 };
         if (::poll(&fd, 1, 50) <= 0)
             continue;
-        int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0)
+        auto accepted = platform::accept_connection(listener_);
+        if (!accepted)
             continue;
+        // Served with plain blocking sends: the replies are small.
+        int connection = *accepted;
+        ::fcntl(connection, F_SETFL, ::fcntl(connection, F_GETFL) & ~O_NONBLOCK);
         handle(connection);
         ::close(connection);
     }
@@ -146,9 +155,12 @@ KeyringSession::KeyringSession()
 {
     fs::create_directories(home_ / "run");
     fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+    auto in_pipe = platform::cloexec_pipe();
+    auto out_pipe = platform::cloexec_pipe();
+    if (!in_pipe || !out_pipe)
         return;
+    int in[2] { in_pipe->first, in_pipe->second };
+    int out[2] { out_pipe->first, out_pipe->second };
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);

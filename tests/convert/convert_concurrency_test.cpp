@@ -79,11 +79,11 @@ TEST(ConvertConcurrency, RacingConversionsTakeDistinctNames)
     fs::path out = tmp / "out";
     constexpr int RUNS = 4;
     std::vector<Result<convert::Converted>> results(RUNS, fail("not run"));
-    {
-        std::vector<std::jthread> threads;
-        for (int i = 0; i < RUNS; ++i)
-            threads.emplace_back([&, i] { results[i] = convert::run(input, "Loop.mp3", out, {}); });
-    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < RUNS; ++i)
+        threads.emplace_back([&, i] { results[i] = convert::run(input, "Loop.mp3", out, {}); });
+    for (auto& thread : threads)
+        thread.join();
     std::vector<std::string> names;
     for (auto const& result : results) {
         ASSERT_TRUE(result.has_value()) << result.error().text();
