@@ -8,7 +8,6 @@
 #include "platform/process.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
@@ -98,44 +97,6 @@ Result<T> parse_unsigned(std::string_view text)
             return fail("number too large to fit in target type");
     }
     return static_cast<T>(value);
-}
-
-// A floating-point number written as a whole text: an optional sign, decimal
-// digits with an optional point and exponent, or inf/infinity/nan.
-std::optional<double> parse_double(std::string_view text)
-{
-    if (text.empty())
-        return std::nullopt;
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-        // from_chars takes a minus sign itself but no second sign.
-        if (text.empty() || text.front() == '+' || text.front() == '-')
-            return std::nullopt;
-    }
-    double value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-    if (error == std::errc::result_out_of_range) {
-        // Overflow reads as infinity and underflow as zero, as a
-        // correctly rounding parser gives them.
-        bool big = false;
-        for (char c : text) {
-            if (c == 'e' || c == 'E')
-                break;
-            if (c >= '1' && c <= '9') {
-                big = true;
-                break;
-            }
-        }
-        std::size_t e = text.find_first_of("eE");
-        bool negative_exponent = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
-        value = negative_exponent || !big ? 0.0 : std::numeric_limits<double>::infinity();
-        error = std::errc();
-    }
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return negative ? -value : value;
 }
 
 // A platform tool that is not there is skipped without starting a process.

@@ -1,5 +1,6 @@
 #include "catalog/catalog.h"
 
+#include "base/number.h"
 #include "base/paths.h"
 #include "base/progress.h"
 #include "base/text.h"
@@ -336,9 +337,7 @@ bool skip_value(std::string_view text, size_t& at, int depth = 0)
     while (at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '.' || text[at] == 'e'
                || text[at] == 'E' || text[at] == '+' || text[at] == '-'))
         ++at;
-    double value;
-    auto [end, error] = std::from_chars(text.data() + first, text.data() + at, value);
-    return error == std::errc() && end == text.data() + at && at > first;
+    return text[first] != '+' && parse_double(text.substr(first, at - first)).has_value();
 }
 
 bool complete_row(std::string_view line)
