@@ -11,12 +11,18 @@ namespace kluva::pcm::library {
 
 namespace {
 
-// The sonames of the major versions the headers describe: a library of
-// another major version may lay out its structures differently.
-constexpr char const* AVUTIL = "libavutil.so." KLUVA_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
-constexpr char const* SWRESAMPLE = "libswresample.so." KLUVA_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR);
-constexpr char const* AVCODEC = "libavcodec.so." KLUVA_STRINGIFY(LIBAVCODEC_VERSION_MAJOR);
-constexpr char const* AVFORMAT = "libavformat.so." KLUVA_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+// The names of the major versions the headers describe: a library of another
+// major version may lay out its structures differently. Homebrew's
+// (libavformat.61.dylib) are opened in its lib/ folder, given by the build.
+#if defined(KLUVA_FFMPEG_LIB_DIR)
+#define KLUVA_FFMPEG_LIBRARY(name, major) KLUVA_FFMPEG_LIB_DIR "/lib" name "." KLUVA_STRINGIFY(major) ".dylib"
+#else
+#define KLUVA_FFMPEG_LIBRARY(name, major) "lib" name ".so." KLUVA_STRINGIFY(major)
+#endif
+constexpr char const* AVUTIL = KLUVA_FFMPEG_LIBRARY("avutil", LIBAVUTIL_VERSION_MAJOR);
+constexpr char const* SWRESAMPLE = KLUVA_FFMPEG_LIBRARY("swresample", LIBSWRESAMPLE_VERSION_MAJOR);
+constexpr char const* AVCODEC = KLUVA_FFMPEG_LIBRARY("avcodec", LIBAVCODEC_VERSION_MAJOR);
+constexpr char const* AVFORMAT = KLUVA_FFMPEG_LIBRARY("avformat", LIBAVFORMAT_VERSION_MAJOR);
 
 template<typename F>
 bool find(void* handle, char const* name, F& slot)
