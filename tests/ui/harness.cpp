@@ -102,7 +102,7 @@ std::string request(int port, std::string const& method, std::string const& rout
     return raw + "\r\n" + body;
 }
 
-ServerProcess::ServerProcess(fs::path const& home, Env const& env, std::vector<std::string> extra, fs::path const& cwd)
+ServerProcess::ServerProcess(fs::path const& home, Env const& env, std::vector<std::string> extra, fs::path const& cwd, int error_fd)
 {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0)
@@ -137,6 +137,8 @@ ServerProcess::ServerProcess(fs::path const& home, Env const& env, std::vector<s
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    if (error_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, error_fd, STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
     if (!cwd.empty())

@@ -51,9 +51,11 @@ std::string request(int port, std::string const& method, std::string const& rout
 class ServerProcess {
 public:
     // Starts `kluva-cli ui --port 0 --out <home>/out` with HOME=<home> plus
-    // `env`, in the folder `cwd` (the test's own when empty), and reads the
+    // `env`, in the folder `cwd` (the test's own when empty), with standard
+    // error on `error_fd` (the test's own when negative), and reads the
     // readiness lines.
-    ServerProcess(fs::path const& home, Env const& env = {}, std::vector<std::string> extra = {}, fs::path const& cwd = {});
+    ServerProcess(fs::path const& home, Env const& env = {}, std::vector<std::string> extra = {}, fs::path const& cwd = {},
+        int error_fd = -1);
     ~ServerProcess();
     ServerProcess(ServerProcess const&) = delete;
     ServerProcess& operator=(ServerProcess const&) = delete;
