@@ -57,9 +57,17 @@ extern Preset const PRESETS[4];
 // Option name → text, the input of `apply`.
 using Options = std::map<std::string, std::string>;
 
+// Whether `load` reads the key out of the credential store. Reading may make a
+// locked store ask the user for its password; what only reports on the
+// configuration asks the store whether a key exists instead (`key_stored`).
+enum class Key { Read, Skip };
+
 // state/"ai.json"; a missing file gives the default configuration. The key comes
-// from the file when a legacy file still holds one, otherwise from the store.
-Result<Config> load(fs::path const& state);
+// from the file when a legacy file still holds one, otherwise from the store
+// (with Key::Read).
+Result<Config> load(fs::path const& state, Key key = Key::Read);
+// Whether `config` has a key or the store holds one, without reading it.
+bool key_stored(Config const& config);
 // Stores the key (empty deletes it), then replaces ai.json (mode 0600, its
 // "api_key" always empty) in one rename.
 Result<void> save(fs::path const& state, Config const& config);
@@ -73,6 +81,9 @@ struct Availability {
     bool cli_ready { false };
 };
 Availability available(Config const& config);
+// The same for a configuration loaded with Key::Skip: `has_key` in place of
+// the key itself.
+Availability available(Config const& config, bool has_key);
 
 Provider const* provider(std::string_view id);
 bool model_ok(std::string_view model);

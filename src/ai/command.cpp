@@ -73,8 +73,8 @@ Result<void> clear(fs::path const& state)
 
 Result<void> show_status(fs::path const& state)
 {
-    Config const config = TRY(load(state));
-    Availability const ready = available(config);
+    Config const config = TRY(load(state, Key::Skip));
+    Availability const ready = available(config, key_stored(config));
     Provider const* row = provider(config.provider);
     std::string text = "Active  " + label(config) + " (" + config.mode + ")\n";
     text += "API key mode  " + std::string(ready.api_ready ? "ready \u00b7 " : "not set \u00b7 ")
@@ -145,14 +145,15 @@ Result<void> cli(std::vector<std::string> const& args)
 
 Result<std::string> status_json(fs::path const& state)
 {
-    Config const config = TRY(load(state));
-    Availability const ready = available(config);
+    Config const config = TRY(load(state, Key::Skip));
+    bool const has_key = key_stored(config);
+    Availability const ready = available(config, has_key);
     auto boolean = [](bool value) { return value ? "true" : "false"; };
     std::string json = "{\"mode\":" + quote(config.mode) + ",\"label\":" + quote(label(config))
         + ",\"default_available\":true,\"api_ready\":" + boolean(ready.api_ready) + ",\"cli_ready\":"
         + boolean(ready.cli_ready) + ",\"name\":" + quote(config.name) + ",\"provider\":" + quote(config.provider)
         + ",\"model\":" + quote(config.model) + ",\"endpoint\":" + quote(config.endpoint)
-        + ",\"api_key_configured\":" + boolean(!config.api_key.empty()) + ",\"cmd\":" + quote(config.cmd)
+        + ",\"api_key_configured\":" + boolean(has_key) + ",\"cmd\":" + quote(config.cmd)
         + ",\"args\":" + quote(config.args) + ",\"cli_found\":"
         + boolean(!config.cmd.empty() && resolve(config.cmd).has_value()) + ",\"providers\":[";
     for (auto const& row : PROVIDERS) {

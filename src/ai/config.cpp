@@ -74,13 +74,17 @@ std::string label(Config const& config)
     return "Default Kluva";
 }
 
-Availability available(Config const& config)
+Availability available(Config const& config) { return available(config, !config.api_key.empty()); }
+
+Availability available(Config const& config, bool has_key)
 {
     return {
-        .api_ready = provider(config.provider) && !config.api_key.empty() && !config.model.empty(),
+        .api_ready = provider(config.provider) && has_key && !config.model.empty(),
         .cli_ready = !config.cmd.empty(),
     };
 }
+
+bool key_stored(Config const& config) { return !config.api_key.empty() || keystore::has_api_key(); }
 
 Result<std::vector<std::string>> split_args(std::string_view text)
 {
@@ -124,7 +128,7 @@ std::string config_json(Config const& config)
         + ",\"api_key\":\"\",\"cmd\":" + quote(config.cmd) + ",\"args\":" + quote(config.args) + "}";
 }
 
-Result<Config> load(fs::path const& state)
+Result<Config> load(fs::path const& state, Key key)
 {
     auto text = read_file(state / CONFIG_FILE);
     if (!text) {
@@ -148,7 +152,7 @@ Result<Config> load(fs::path const& state)
     config.args = field("args");
     // A file written before keys moved to the credential store still carries
     // its key; it is used until the next save moves it into the store.
-    if (config.api_key.empty())
+    if (config.api_key.empty() && key == Key::Read)
         config.api_key = keystore::read_api_key();
     if (config.mode.empty())
         config.mode = "default";

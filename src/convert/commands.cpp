@@ -7,6 +7,7 @@
 #include "connector/connector.h"
 #include "convert/convert.h"
 #include "convert/internal.h"
+#include "platform/signals.h"
 
 #include <climits>
 #include <cstdlib>
@@ -107,10 +108,10 @@ Result<void> convert_command(std::vector<std::string> const& args)
     std::optional<fs::path> canonical_out;
     if (auto resolved = resolve(out))
         canonical_out = std::move(*resolved);
-    if (!options.dry_run) {
-        TRY(remove_stages_on_signal());
+    // A signal ends a conversion at once, taking its stages with it.
+    TRY(signals::install(signals::Stop::Immediate));
+    if (!options.dry_run)
         sweep_stale_stages(out);
-    }
 
     std::vector<fs::path> files;
     for (auto const& input : inputs) {

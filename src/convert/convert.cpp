@@ -359,6 +359,9 @@ Result<Converted> publish(Stage const& stage, fs::path const& out, std::string_v
         if (::unlink(staged_sidecar.c_str()) != 0 && errno != ENOENT)
             return fail_errno();
         TRY(write_new(staged_sidecar, document));
+        // A signal that ends the process waits for both links, or for the
+        // removal of the first: never a result without its sidecar.
+        auto whole = hold_staging();
         if (::link(staged_result.c_str(), candidate.c_str()) != 0) {
             if (errno == EEXIST)
                 continue;

@@ -74,16 +74,12 @@ Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scr
 // The format document of a file for the catalog: no sample peak, no analysis.
 Result<std::string> metadata(fs::path const& path);
 
-// Removes the stages ".kluva-<pid>-<n>" that ended processes left in
-// `folder`: their process no longer runs, or its pid now belongs to a
-// process started after the stage last changed. Stages of running processes,
-// this one's included, are never touched; failures are ignored (the sweep
-// only tidies).
+// Removes the abandoned stages (see Stage) in `folder` and in its stems
+// subfolders. An abandoned stage of a conversion killed between publishing
+// its result and its sidecar is finished first: the sidecar it had written
+// for that result is published beside it. Stages held by running processes,
+// this one's included, are never touched.
 void sweep_stale_stages(fs::path const& folder);
-
-// Makes SIGINT and SIGTERM remove this process's stages before they end it,
-// with the signal's usual outcome. Call before any other thread is made.
-Result<void> remove_stages_on_signal();
 
 // The sidecar path of a result: its full path with ".kluva.json" appended.
 fs::path sidecar(fs::path const& path);

@@ -1,18 +1,11 @@
 #include "convert/convert.h"
 
+#include "base/console.h"
 #include "base/paths.h"
-#include "platform/process.h"
-
-#include <charconv>
-#include <chrono>
-#include <csignal>
-#include <string_view>
-#include <system_error>
-#include <thread>
+#include "base/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,31 +13,22 @@ namespace kluva::convert {
 
 namespace {
 
-// The process id of a stage name ".kluva-<pid>-<n>", or nothing.
-std::optional<int> stage_owner(std::string_view name)
+// A conversion killed between its two hard links left its result published
+// without the sidecar. Its abandoned stage still holds both: the result
+// (linked to the published name, so with a second link) and the sidecar
+// document written for exactly that name. The sidecar is published now, as
+// the conversion would have done; anything that does not fit this pattern is
+// left as it is.
+void repair_orphan(fs::path const& stage)
 {
-    constexpr std::string_view PREFIX = ".kluva-";
-    if (!name.starts_with(PREFIX))
-        return std::nullopt;
-    name.remove_prefix(PREFIX.size());
-    size_t const dash = name.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size())
-        return std::nullopt;
-    int pid = 0;
-    auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
-    if (error != std::errc() || end != name.data() + dash || pid <= 0)
-        return std::nullopt;
-    for (char c : name.substr(dash + 1)) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    }
-    return pid;
-}
-
-}
-
-void sweep_stale_stages(fs::path const& folder)
-{
+    fs::path const result = stage / "result";
+    struct stat staged {};
+    if (::lstat(result.c_str(), &staged) != 0 || !S_ISREG(staged.st_mode) || staged.st_nlink < 2)
+        return;
+    auto document = read_file(stage / "sidecar");
+    if (!document)
+        return;
+    fs::path const folder = stage.parent_path();
     DIR* dir = ::opendir(folder.c_str());
     if (!dir)
         return;
@@ -52,59 +36,44 @@ void sweep_stale_stages(fs::path const& folder)
         DIR* dir;
         ~Closer() { ::closedir(dir); }
     } closer { dir };
-    int const self = static_cast<int>(::getpid());
     while (dirent* entry = ::readdir(dir)) {
-        auto owner = stage_owner(entry->d_name);
-        if (!owner || *owner == self)
+        if (entry->d_name[0] == '.')
             continue;
         struct stat info {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_ino != staged.st_ino
+            || info.st_dev != staged.st_dev)
             continue;
-        auto const presence = process::presence(*owner);
-        bool stale = !presence.running;
-        if (presence.running && presence.started) {
-            // A stage's folder changes after it is made, never before, so a
-            // process started well after its last change cannot have made
-            // it: the pid was reused. The margin covers the coarse boot time
-            // the start is counted from.
-            auto const changed = std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtime));
-            stale = *presence.started > changed + std::chrono::seconds(2);
-        }
-        if (stale) {
-            std::error_code ignored;
-            fs::remove_all(folder / entry->d_name, ignored);
-        }
+        fs::path const published = folder / entry->d_name;
+        if (document->find("\"path\":" + quote(utf8_lossy(published.native())) + ",") == std::string::npos)
+            return;
+        if (::link((stage / "sidecar").c_str(), sidecar(published).c_str()) == 0)
+            console::line(STDERR_FILENO, "kluva: " + published.string() + " was published without its sidecar by an interrupted conversion; the sidecar is now in place");
+        return;
     }
 }
 
-Result<void> remove_stages_on_signal()
+void sweep_with_repair(fs::path const& folder) { sweep_stages(folder, repair_orphan); }
+
+}
+
+void sweep_stale_stages(fs::path const& folder)
 {
-    // The signals are taken by one thread that waits for them (every thread
-    // made later inherits the blocked mask; children get a clean one), so the
-    // stages are removed outside a signal handler, then the signal ends the
-    // process as it would have.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    if (int code = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); code != 0)
-        return fail_errno(code);
-    try {
-        std::thread([signals] {
-            int received = 0;
-            while (::sigwait(&signals, &received) != 0) {
-            }
-            remove_live_stages();
-            ::signal(received, SIG_DFL);
-            ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-            ::raise(received);
-            ::_exit(128 + received);
-        }).detach();
-    } catch (std::system_error const& error) {
-        ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-        return fail_errno(error.code().value());
+    sweep_with_repair(folder);
+    // Stems folders of the output hold stages of their own conversions.
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    struct Closer {
+        DIR* dir;
+        ~Closer() { ::closedir(dir); }
+    } closer { dir };
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+            sweep_with_repair(folder / entry->d_name);
     }
-    return {};
 }
 
 }

@@ -1,4 +1,5 @@
 #include "midi_out/midi_out.h"
+#include "platform/signals.h"
 
 #include <limits>
 
@@ -40,10 +41,10 @@ Result<void> midi_out_command(cli::Args const& args)
             return fail("Unknown option " + args[i]);
         }
     }
-    TRY(install_interrupt());
+    TRY(signals::install(signals::Stop::Graceful));
     Playback playback = TRY(prepare(file));
-    // Nothing in this command raises the stop flag: the keyboard's interrupt
-    // ends the playback through INTERRUPTED.
+    // Nothing in this command raises the stop flag: a signal ends the
+    // playback, which silences its notes on the way out.
     std::atomic<bool> stop { false };
     std::atomic<bool> started { false };
     return std::move(playback).play(seconds(wait), looping, stop, started);

@@ -35,15 +35,6 @@ class Client;
 
 namespace kluva::midi_out {
 
-// Set (never reset) by the SIGINT/SIGTERM handler that `install_interrupt`
-// installs; long-running loops of the process end when they see it.
-extern std::atomic<bool> INTERRUPTED;
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-// Installs the handler for SIGINT, then SIGTERM; the handler only stores true
-// into INTERRUPTED. Fails with the operating-system error.
-Result<void> install_interrupt();
-
 // Prints the names of the machine's MIDI sources and destinations:
 // "Sources (N)", one "  name" line each, then the same for "Destinations".
 Result<void> ports();
@@ -117,7 +108,7 @@ public:
 
     // Blocks until the playback ends: after the lead-in `wait`, sends every
     // message at its time; with Looping::On, silences and starts again after
-    // each pass. `stop` (set by another thread) and INTERRUPTED end it with
+    // each pass. `stop` (set by another thread) and signals::requested() end it with
     // success. `started` becomes true (release) once a message went out.
     // Consumes the playback: the source is dropped however it ends.
     Result<void> play(std::chrono::nanoseconds wait, Looping looping, std::atomic<bool> const& stop,

@@ -1,4 +1,5 @@
 #include "midi_out/midi_out.h"
+#include "platform/signals.h"
 
 #include "midi/midi.h"
 
@@ -42,7 +43,7 @@ enum class Waited { Due, Stopped };
 Waited wait_until(Clock::time_point from, nanoseconds target, std::atomic<bool> const& stop)
 {
     for (;;) {
-        if (stop.load(std::memory_order_acquire) || INTERRUPTED.load())
+        if (stop.load(std::memory_order_acquire) || signals::requested())
             return Waited::Stopped;
         nanoseconds elapsed = Clock::now() - from;
         if (elapsed >= target)

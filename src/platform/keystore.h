@@ -9,13 +9,22 @@
 
 #include "base/error.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 namespace kluva::keystore {
 
 // The stored key, or empty when there is none or the store is out of reach.
+// A locked store may ask the user to unlock it; the lookup gives up (and
+// gives an empty key) after READ_LIMIT, so nothing waits for ever on a
+// dialog nobody answers.
 std::string read_api_key();
+inline constexpr std::chrono::seconds READ_LIMIT { 60 };
+
+// Whether a key is stored. Asks only whether the item exists, never for its
+// secret, so a locked store is neither unlocked nor made to show a dialog.
+bool has_api_key();
 
 // Replaces the stored key; an empty key deletes the item.
 Result<void> store_api_key(std::string_view key);

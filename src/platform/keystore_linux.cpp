@@ -3,7 +3,11 @@
 #include <libsecret/secret.h>
 
 #include <dlfcn.h>
+
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace kluva::keystore {
 
@@ -30,6 +34,11 @@ constexpr char const* LABEL = "Kluva AI API key";
 // first use of the store rather than by every command at start-up.
 struct Secret {
     decltype(&secret_password_lookup_sync) lookup;
+    decltype(&secret_password_search_sync) search;
+    decltype(&g_list_free_full) list_free_full;
+    decltype(&g_object_unref) object_unref;
+    decltype(&g_cancellable_new) cancellable_new;
+    decltype(&g_cancellable_cancel) cancellable_cancel;
     decltype(&secret_password_store_sync) store;
     decltype(&secret_password_clear_sync) clear;
     decltype(&secret_password_free) free_password;
@@ -53,7 +62,10 @@ Secret const* load()
     if (!handle)
         return nullptr;
     static Secret api;
-    bool const ok = find(handle, "secret_password_lookup_sync", api.lookup) && find(handle, "secret_password_store_sync", api.store)
+    bool const ok = find(handle, "secret_password_lookup_sync", api.lookup) && find(handle, "secret_password_search_sync", api.search)
+        && find(handle, "g_list_free_full", api.list_free_full) && find(handle, "g_object_unref", api.object_unref)
+        && find(handle, "g_cancellable_new", api.cancellable_new) && find(handle, "g_cancellable_cancel", api.cancellable_cancel)
+        && find(handle, "secret_password_store_sync", api.store)
         && find(handle, "secret_password_clear_sync", api.clear) && find(handle, "secret_password_free", api.free_password)
         && find(handle, "g_error_free", api.error_free) && find(handle, "g_io_error_quark", api.io_error_quark)
         && find(handle, "g_dbus_error_quark", api.dbus_error_quark);
@@ -104,8 +116,26 @@ std::string read_api_key()
     Secret const* api = secret();
     if (!api)
         return {};
+    // The lookup runs here; a watchdog cancels it when the limit passes, which
+    // also dismisses an unlock dialog still waiting for an answer.
+    GCancellable* cancellable = api->cancellable_new();
+    std::mutex lock;
+    std::condition_variable done_signal;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock guard(lock);
+        if (!done_signal.wait_for(guard, READ_LIMIT, [&] { return done; }))
+            api->cancellable_cancel(cancellable);
+    });
     GError* raw = nullptr;
-    gchar* found = api->lookup(&SCHEMA, nullptr, &raw, "service", SERVICE, "account", ACCOUNT, nullptr);
+    gchar* found = api->lookup(&SCHEMA, cancellable, &raw, "service", SERVICE, "account", ACCOUNT, nullptr);
+    {
+        std::lock_guard guard(lock);
+        done = true;
+    }
+    done_signal.notify_one();
+    watchdog.join();
+    api->object_unref(cancellable);
     ErrorPtr error(raw);
     if (!found)
         return {};
@@ -113,6 +143,22 @@ std::string read_api_key()
     // Wipes the secret's memory before freeing it.
     api->free_password(found);
     return key;
+}
+
+bool has_api_key()
+{
+    Secret const* api = secret();
+    if (!api)
+        return false;
+    GError* raw = nullptr;
+    // Without SECRET_SEARCH_UNLOCK or SECRET_SEARCH_LOAD_SECRETS, locked items
+    // are listed as they are: no prompt, no secret read.
+    GList* items = api->search(&SCHEMA, SECRET_SEARCH_NONE, nullptr, &raw, "service", SERVICE, "account", ACCOUNT, nullptr);
+    ErrorPtr error(raw);
+    bool const found = items != nullptr;
+    if (items)
+        api->list_free_full(items, api->object_unref);
+    return found;
 }
 
 Result<void> store_api_key(std::string_view key)

@@ -78,6 +78,25 @@ std::string read_api_key()
     return std::string(reinterpret_cast<char const*>(CFDataGetBytePtr(data)), static_cast<std::size_t>(CFDataGetLength(data)));
 }
 
+bool has_api_key()
+{
+    Ref<CFStringRef> service(make_string(SERVICE)), account(make_string(ACCOUNT));
+    Ref<CFMutableDictionaryRef> query(make_query(service.get(), account.get()));
+    // Attributes only, and no user interface: a locked keychain answers with
+    // a status instead of asking for its password.
+    CFDictionarySetValue(query.get(), kSecReturnAttributes, kCFBooleanTrue);
+    CFDictionarySetValue(query.get(), kSecMatchLimit, kSecMatchLimitOne);
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+    // Its replacement needs an LAContext from Objective-C; this one still works.
+    CFDictionarySetValue(query.get(), kSecUseAuthenticationUI, kSecUseAuthenticationUIFail);
+#pragma clang diagnostic pop
+    Ref<CFTypeRef> result;
+    OSStatus const status = SecItemCopyMatching(query.get(), result.out());
+    // The item is there, but the keychain would not show it without asking.
+    return status == errSecSuccess || status == errSecInteractionNotAllowed;
+}
+
 Result<void> store_api_key(std::string_view key)
 {
     if (key.empty())

@@ -16,11 +16,6 @@
 #include <tuple>
 #include <unistd.h>
 
-#if defined(__APPLE__)
-#include <sys/sysctl.h>
-#include <sys/types.h>
-#endif
-
 extern char** environ;
 
 namespace kluva::process {
@@ -442,63 +437,6 @@ Result<Outcome> run(std::string const& program, std::vector<std::string> const& 
     bool exited = TRY(wait_with_deadline(child, exit_fd, streams, options, outcome));
     reap(child, exited, outcome);
     return outcome;
-}
-
-}
-
-namespace kluva::process {
-
-Presence presence(int pid)
-{
-    Presence found;
-    if (pid <= 0)
-        return found;
-    // A process that exists but is not ours to signal still runs.
-    found.running = ::kill(pid, 0) == 0 || errno == EPERM;
-    if (!found.running)
-        return found;
-#if defined(__APPLE__)
-    int name[] = { CTL_KERN, KERN_PROC, KERN_PROC_PID, pid };
-    struct kinfo_proc info {};
-    size_t size = sizeof info;
-    if (::sysctl(name, 4, &info, &size, nullptr, 0) == 0 && size == sizeof info) {
-        auto const& start = info.kp_proc.p_starttime;
-        found.started = std::chrono::system_clock::time_point(std::chrono::seconds(start.tv_sec) + std::chrono::microseconds(start.tv_usec));
-    }
-#else
-    // The start is counted in clock ticks since boot (field 22 of the stat
-    // line, after the parenthesised command name that may hold anything);
-    // the boot time is the "btime" line of /proc/stat, in whole seconds.
-    auto read_text = [](char const* path) {
-        std::string text;
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return text;
-        char buffer[4096];
-        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<size_t>(got));
-        ::close(fd);
-        return text;
-    };
-    std::string const stat = read_text(("/proc/" + std::to_string(pid) + "/stat").c_str());
-    std::string const system = read_text("/proc/stat");
-    size_t const close = stat.rfind(')');
-    size_t const boot = system.find("\nbtime ");
-    long const ticks = ::sysconf(_SC_CLK_TCK);
-    if (close == std::string::npos || boot == std::string::npos || ticks <= 0)
-        return found;
-    // Fields after the name start with field 3 (state); the start is field 22.
-    size_t at = close + 1;
-    for (int field = 3; field < 22 && at != std::string::npos; ++field)
-        at = stat.find(' ', at + 1);
-    if (at == std::string::npos)
-        return found;
-    unsigned long long since_boot = std::strtoull(stat.c_str() + at + 1, nullptr, 10);
-    long long boot_seconds = std::strtoll(system.c_str() + boot + 7, nullptr, 10);
-    auto const since = std::chrono::milliseconds(static_cast<long long>(since_boot * 1000ULL / static_cast<unsigned long long>(ticks)));
-    found.started = std::chrono::system_clock::time_point(std::chrono::seconds(boot_seconds)) + since;
-#endif
-    return found;
 }
 
 }

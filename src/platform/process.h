@@ -61,11 +61,4 @@ struct Outcome {
 // the system error; everything after start is reported in the Outcome.
 Result<Outcome> run(std::string const& program, std::vector<std::string> const& args, Options const& options = {});
 
-// Whether a process `pid` runs, and when it started where the system tells.
-struct Presence {
-    bool running { false };
-    std::optional<std::chrono::system_clock::time_point> started;
-};
-Presence presence(int pid);
-
 }

@@ -24,7 +24,7 @@ Result<std::pair<int, int>> cloexec_pipe();
 Result<std::pair<int, int>> wake_pipe();
 
 // Initialises spawn attributes under which a child starts with the default
-// handling of SIGPIPE, SIGINT and SIGTERM and an empty signal mask, whatever
+// handling of SIGPIPE, SIGINT, SIGTERM and SIGHUP and an empty signal mask, whatever
 // this process ignores or blocks. The caller destroys them.
 void init_child_signals(posix_spawnattr_t& attributes);
 

@@ -131,23 +131,28 @@ Result<RequestReader::Progress> RequestReader::feed(std::string_view& bytes)
         std::size_t take = std::min(lf == std::string_view::npos ? bytes.size() : lf + 1, room);
         line_.append(bytes.substr(0, take));
         bytes.remove_prefix(take);
-        if (line_.ends_with('\n') || line_.size() > MAX_LINE) {
-            if (TRY(line_done()) == Progress::Done)
-                return Progress::Done;
+        if (line_.ends_with('\n') || line_.size() > MAX_LINE)
+            TRY(line_done());
+    }
+    if (!head_told_) {
+        head_told_ = true;
+        return Progress::Head;
+    }
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length_ - received_));
+    received_ += take;
+    if (keep_body_) {
+        std::string& body = request_.body;
+        // The buffer grows with what arrives rather than with what the head
+        // announced, so clients that promise large bodies and send nothing
+        // cost next to nothing.
+        if (body.size() + take > body.capacity()) {
+            std::uint64_t next = std::max<std::uint64_t>(2 * body.capacity(), body.size() + take);
+            body.reserve(static_cast<std::size_t>(std::min(length_, next)));
         }
+        body.append(bytes.substr(0, take));
     }
-    std::string& body = request_.body;
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length_ - body.size()));
-    // The buffer grows with what arrives rather than with what the head
-    // announced, so clients that promise large bodies and send nothing cost
-    // next to nothing.
-    if (body.size() + take > body.capacity()) {
-        std::uint64_t next = std::max<std::uint64_t>(2 * body.capacity(), body.size() + take);
-        body.reserve(static_cast<std::size_t>(std::min(length_, next)));
-    }
-    body.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
-    return body.size() == length_ ? Progress::Done : Progress::More;
+    return received_ == length_ ? Progress::Done : Progress::More;
 }
 
 Error RequestReader::end()
@@ -163,7 +168,7 @@ std::size_t RequestReader::wanted() const
 {
     if (!in_body_)
         return READ_BUFFER;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(length_ - request_.body.size(), BODY_STEP));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(length_ - received_, BODY_STEP));
 }
 
 Result<RequestReader::Progress> RequestReader::line_done()
@@ -217,8 +222,7 @@ Result<RequestReader::Progress> RequestReader::head_done()
             return fail("Upload exceeds 64 MiB");
     }
     in_body_ = true;
-    request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length_, BODY_STEP)));
-    return length_ == 0 ? Progress::Done : Progress::More;
+    return Progress::More;
 }
 
 Result<Request> read_request(Stream& stream)
@@ -235,7 +239,10 @@ Result<Request> read_request(Stream& stream)
                 return std::unexpected(reader.end());
             pending = std::string_view(buffer.data(), got);
         }
-        if (TRY(reader.feed(pending)) == RequestReader::Progress::Done)
+        auto progress = TRY(reader.feed(pending));
+        if (progress == RequestReader::Progress::Head)
+            progress = TRY(reader.feed(pending));
+        if (progress == RequestReader::Progress::Done)
             return reader.take();
     }
 }

@@ -109,12 +109,20 @@ public:
 // waiting for the rest of it; the body then grows only as its bytes arrive.
 class RequestReader {
 public:
-    enum class Progress { More, Done };
+    // `Head` is given once, as soon as the head is complete and before any
+    // body byte is taken, so the caller can refuse the request (or choose
+    // not to keep its body) from the head alone; feeding then goes on.
+    enum class Progress { More, Head, Done };
 
     // Takes what it needs from the front of `bytes` and leaves the rest there.
     // Once `Done`, `take` hands over the request; after an error the reader
     // must not be fed again.
     Result<Progress> feed(std::string_view& bytes);
+    // The request as far as the head goes (no body yet); valid from `Head`.
+    Request const& head() const { return request_; }
+    // The body's bytes are read and dropped rather than kept: for a request
+    // whose route has no use for them.
+    void discard_body() { keep_body_ = false; }
     // The client closed its side before the request was whole: the error to
     // answer with.
     Error end();
@@ -136,7 +144,10 @@ private:
     std::vector<std::string> lines_;
     std::size_t total_ { 0 };
     bool in_body_ { false };
+    bool head_told_ { false };
+    bool keep_body_ { true };
     std::uint64_t length_ { 0 };
+    std::uint64_t received_ { 0 };
     Request request_;
 };
 

@@ -12,6 +12,7 @@
 #include "ui/locale.h"
 #include "ui/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
@@ -199,7 +200,11 @@ Result<Response> upload(Server& server, Request const& request, bool convert_it)
     }
 
     auto stage = TRY(Stage::create(server.output));
-    fs::path staged = stage / name;
+    // In a folder of its own: the name is the client's, and may be that of
+    // any file the stage holds.
+    fs::path staged = stage / "upload";
+    TRY(make_directories(staged));
+    staged /= name;
     int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return fail_errno();
@@ -450,17 +455,63 @@ bool quick(Request const& request)
         || route == "/watch/status";
 }
 
+namespace {
+
+// The page and its texts: constants any page may link to or navigate to.
+bool is_static(Request const& head)
+{
+    std::string_view route = head.route;
+    return head.method == "GET" && (route == "/" || route == "/favicon.ico" || (route.size() >= 6 && route.starts_with("/i18n/")));
+}
+
+constexpr std::string_view BODY_ROUTES[] = { "/convert", "/inspect", "/watch/start", "/watch/open", "/ai/configure", "/ai/chat" };
+constexpr std::string_view FIXED_ROUTES[] = { "/midi/status", "/ai/status", "/watch/status", "/watch/stop", "/midi/stop" };
+
+// Whether some route could answer: a fixed one, or result routing, which
+// needs an action and an id.
+bool known_route(Request const& head)
+{
+    std::string_view route = head.route;
+    if (is_static(head) || std::ranges::find(BODY_ROUTES, route) != std::end(BODY_ROUTES)
+        || std::ranges::find(FIXED_ROUTES, route) != std::end(FIXED_ROUTES))
+        return true;
+    while (route.starts_with('/'))
+        route.remove_prefix(1);
+    return route.find('/') != std::string_view::npos;
+}
+
+}
+
+Admission admit(Server const& server, Request const& head)
+{
+    auto const* host = head.header("host");
+    if (!host || *host != server.host)
+        return { Response::text(403, "text/plain", "Invalid host"), false };
+    // Another web page the user has open may make the browser send requests
+    // here (a form, an image, a script's fetch). The browser says where they
+    // come from: such requests reach nothing but the page's own constants,
+    // so they can neither start work nor make the credential store ask for
+    // its password.
+    auto const* origin = head.header("origin");
+    auto const* site = head.header("sec-fetch-site");
+    bool const foreign = (origin && *origin != "http://" + server.host) || (site && *site != "same-origin" && *site != "none");
+    bool refused = foreign && !is_static(head);
+    if (head.method == "POST") {
+        auto const* marker = head.header("x-kluva");
+        refused = refused || !marker || *marker != "1";
+    }
+    if (refused)
+        return { Response::text(403, "text/plain", "Invalid local request"), false };
+    if (!known_route(head))
+        return { not_found(), false };
+    bool const body = head.method == "POST" && std::ranges::find(BODY_ROUTES, std::string_view(head.route)) != std::end(BODY_ROUTES);
+    return { std::nullopt, body };
+}
+
 Result<Response> handle(Server& server, Request const& request)
 {
-    auto const* host = request.header("host");
-    if (!host || *host != server.host)
-        return Response::text(403, "text/plain", "Invalid host");
-    if (request.method == "POST") {
-        auto const* marker = request.header("x-kluva");
-        auto const* origin = request.header("origin");
-        if (!marker || *marker != "1" || (origin && *origin != "http://" + server.host))
-            return Response::text(403, "text/plain", "Invalid local request");
-    }
+    if (auto admission = admit(server, request); admission.refusal)
+        return std::move(*admission.refusal);
 
     std::string_view route = request.route;
     if (request.method == "GET") {

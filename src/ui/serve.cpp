@@ -1,6 +1,6 @@
 #include "base/paths.h"
 #include "convert/convert.h"
-#include "midi_out/midi_out.h"
+#include "platform/signals.h"
 #include "platform/handoff.h"
 #include "platform/socket.h"
 #include "ui/server.h"
@@ -90,6 +90,10 @@ Deadlines Deadlines::from_environment()
     return deadlines;
 }
 
+// Bytes that request bodies may hold across all connections at once. A body
+// is counted in full from the moment its head is admitted until its request
+// has been handled; past the bound a request is answered "Server busy".
+constexpr std::uint64_t BODY_BUDGET = 4 * MAX_BODY;
 // A body up to this size leaves in the same segment as the head, so no
 // delayed acknowledgement can hold it back.
 constexpr std::size_t SMALL_BODY = 16 * 1024;
@@ -140,6 +144,56 @@ Response respond(Result<Response> handled)
     return handled ? std::move(*handled) : Response::error(handled.error());
 }
 
+// The share of BODY_BUDGET one request holds; given back when dropped, on
+// whichever thread that happens.
+class Reservation {
+public:
+    Reservation() = default;
+    Reservation(std::atomic<std::uint64_t>& held, std::uint64_t bytes) : held_(&held), bytes_(bytes) {}
+    Reservation(Reservation&& other) noexcept
+        : held_(std::exchange(other.held_, nullptr))
+        , bytes_(other.bytes_)
+    {
+    }
+    Reservation& operator=(Reservation&& other) noexcept
+    {
+        release();
+        held_ = std::exchange(other.held_, nullptr);
+        bytes_ = other.bytes_;
+        return *this;
+    }
+    ~Reservation() { release(); }
+
+private:
+    void release()
+    {
+        if (held_)
+            held_->fetch_sub(bytes_);
+        held_ = nullptr;
+    }
+
+    std::atomic<std::uint64_t>* held_ { nullptr };
+    std::uint64_t bytes_ { 0 };
+};
+
+// Takes `bytes` of the budget, or nothing when that would pass the bound.
+std::optional<Reservation> reserve(std::atomic<std::uint64_t>& held, std::uint64_t bytes)
+{
+    std::uint64_t now = held.load();
+    do {
+        if (now + bytes > BODY_BUDGET)
+            return std::nullopt;
+    } while (!held.compare_exchange_weak(now, now + bytes));
+    return Reservation(held, bytes);
+}
+
+Response status_error(std::uint16_t status, char const* text)
+{
+    Response response = Response::error(Error::message(text));
+    response.status = status;
+    return response;
+}
+
 // Runs `handle` for complete requests on a fixed set of threads, first come
 // first served, and hands each answer back to the loop, which it wakes
 // through `wake`.
@@ -167,13 +221,24 @@ public:
         return {};
     }
 
-    void submit(std::uint64_t key, Request request)
+    void submit(std::uint64_t key, Request request, Reservation reservation)
     {
         {
             std::lock_guard lock(lock_);
-            waiting_.emplace_back(key, std::move(request));
+            waiting_.push_back({ key, std::move(request), std::move(reservation) });
         }
         ready_.notify_one();
+    }
+
+    // Takes back the requests no worker has started, and returns their keys.
+    std::vector<std::uint64_t> withdraw_waiting()
+    {
+        std::lock_guard lock(lock_);
+        std::vector<std::uint64_t> keys;
+        for (auto const& waiting : waiting_)
+            keys.push_back(waiting.key);
+        waiting_.clear();
+        return keys;
     }
 
     std::vector<Answer> collect()
@@ -205,10 +270,13 @@ private:
             ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
             if (stopping_)
                 return;
-            auto [key, request] = std::move(waiting_.front());
+            Submitted next = std::move(waiting_.front());
             waiting_.pop_front();
             lock.unlock();
-            Response response = respond(handle(server_, request));
+            Response response = respond(handle(server_, next.request));
+            std::uint64_t const key = next.key;
+            // The body and its share of the budget go before the answer does.
+            next = {};
             lock.lock();
             answers_.push_back({ key, std::move(response) });
             // A full pipe already holds a wake-up.
@@ -220,7 +288,12 @@ private:
     int wake_ { -1 };
     std::mutex lock_;
     std::condition_variable ready_;
-    std::deque<std::pair<std::uint64_t, Request>> waiting_;
+    struct Submitted {
+        std::uint64_t key { 0 };
+        Request request;
+        Reservation reservation;
+    };
+    std::deque<Submitted> waiting_;
     std::vector<Answer> answers_;
     bool stopping_ { false };
     std::vector<std::thread> threads_;
@@ -244,6 +317,11 @@ struct Connection {
     // handles the request.
     short events { POLLIN };
     RequestReader reader;
+    // Whether any byte of a request has arrived: a connection without one is
+    // idle and is closed at once when the server stops.
+    bool started { false };
+    // The body's share of the budget, from admission until handled.
+    Reservation reservation;
 
     // What is left to send: `out` from `sent`, then `tail`, then the rest of
     // the file of a `File` body.
@@ -300,6 +378,10 @@ private:
     void enforce_deadlines();
     void dispatch(std::uint64_t key);
     Result<void> wait_and_dispatch();
+    void begin_stopping();
+    // Decides from the head alone whether the request goes on; false when
+    // it has been answered instead.
+    bool admit_head(std::uint64_t key, Connection& connection);
 
     Server& server_;
     // Closed as soon as the server stops, so that new clients are refused at
@@ -312,6 +394,8 @@ private:
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     std::uint64_t next_key_ { WAKE_KEY + 1 };
     std::size_t open_limit_ { 0 };
+    // Bytes held by admitted request bodies; see BODY_BUDGET.
+    std::atomic<std::uint64_t> body_bytes_ { 0 };
     bool accepting_ { true };
     bool stopping_ { false };
     // When accepting was paused, when to try again.
@@ -372,12 +456,19 @@ void Loop::read_request_bytes(std::uint64_t key, Connection& connection)
             return answer(key, connection, Response::error(Error::from_errno()), true);
         if (got == 0)
             return answer(key, connection, Response::error(connection.reader.end()), true);
-        bool had_head = connection.reader.in_body();
+        connection.started = true;
         std::string_view bytes(buffer, static_cast<std::size_t>(got));
-        auto progress = connection.reader.feed(bytes);
-        if (!progress)
-            return answer(key, connection, Response::error(progress.error()), true);
-        if (*progress == RequestReader::Progress::Done) {
+        for (;;) {
+            auto progress = connection.reader.feed(bytes);
+            if (!progress)
+                return answer(key, connection, Response::error(progress.error()), true);
+            if (*progress == RequestReader::Progress::Head) {
+                if (!admit_head(key, connection))
+                    return;
+                continue;
+            }
+            if (*progress == RequestReader::Progress::More)
+                break;
             Request request = connection.reader.take();
             // What is answered from memory is answered here, sparing it the
             // trip to a worker and back.
@@ -386,13 +477,32 @@ void Loop::read_request_bytes(std::uint64_t key, Connection& connection)
             connection.phase = Connection::Phase::Handling;
             connection.deadline = Clock::time_point::max();
             connection.events = 0;
-            return workers_.submit(key, std::move(request));
-        }
-        if (!had_head && connection.reader.in_body()) {
-            connection.deadline = Clock::now() + deadlines_.transfer(connection.reader.body_length());
-            next_deadline_ = std::min(next_deadline_, connection.deadline);
+            return workers_.submit(key, std::move(request), std::move(connection.reservation));
         }
     }
+}
+
+bool Loop::admit_head(std::uint64_t key, Connection& connection)
+{
+    auto admission = admit(server_, connection.reader.head());
+    if (admission.refusal) {
+        answer(key, connection, std::move(*admission.refusal), true);
+        return false;
+    }
+    std::uint64_t const length = connection.reader.body_length();
+    if (!admission.wants_body) {
+        connection.reader.discard_body();
+    } else if (length > 0) {
+        auto reservation = reserve(body_bytes_, length);
+        if (!reservation) {
+            answer(key, connection, status_error(503, "Server busy"), true);
+            return false;
+        }
+        connection.reservation = std::move(*reservation);
+    }
+    connection.deadline = Clock::now() + deadlines_.transfer(length);
+    next_deadline_ = std::min(next_deadline_, connection.deadline);
+    return true;
 }
 
 void Loop::answer(std::uint64_t key, Connection& connection, Response response, bool refused)
@@ -576,27 +686,58 @@ Result<void> Loop::wait_and_dispatch()
     return {};
 }
 
+void Loop::begin_stopping()
+{
+    // New clients are refused at once rather than left in the queue.
+    accepting_ = false;
+    stopping_ = true;
+    listener_.reset();
+    // Requests no worker has started are not started any more; a client that
+    // asks again later finds nothing done twice.
+    for (std::uint64_t key : workers_.withdraw_waiting()) {
+        if (auto found = connections_.find(key); found != connections_.end())
+            answer(key, *found->second, status_error(503, "Server is stopping"), false);
+    }
+    // Idle connections have nothing to lose; those being answered, handled or
+    // still sending a request go on.
+    std::vector<std::uint64_t> idle;
+    for (auto const& [key, connection] : connections_) {
+        bool reading_nothing = connection->phase == Connection::Phase::Reading && !connection->started;
+        if (reading_nothing || connection->phase == Connection::Phase::Draining)
+            idle.push_back(key);
+    }
+    for (std::uint64_t key : idle)
+        close(key);
+}
+
 Result<void> Loop::run()
 {
     Clock::time_point grace_end;
+    bool grace_over = false;
     for (;;) {
-        if (midi_out::INTERRUPTED.load() && !stopping_) {
-            // No new clients; those already in may finish for a short while.
-            accepting_ = false;
-            stopping_ = true;
-            listener_.reset();
+        if (signals::requested() && !stopping_) {
+            begin_stopping();
             grace_end = Clock::now() + deadlines_.shutdown_grace;
         }
-        if (stopping_ && (connections_.empty() || Clock::now() >= grace_end))
+        if (stopping_ && !grace_over && Clock::now() >= grace_end) {
+            // A request that has not arrived in full by now is not waited for.
+            grace_over = true;
+            std::vector<std::uint64_t> late;
+            for (auto const& [key, connection] : connections_)
+                if (connection->phase == Connection::Phase::Reading || connection->phase == Connection::Phase::Draining)
+                    late.push_back(key);
+            for (std::uint64_t key : late)
+                close(key);
+        }
+        // Answers of requests being handled are waited for and written out
+        // (each within its transfer deadline) before the server ends.
+        if (stopping_ && connections_.empty())
             break;
         if (!accepting_ && !stopping_ && connections_.size() < open_limit_ && Clock::now() >= resume_accepting_)
             accepting_ = true;
         TRY(wait_and_dispatch());
         enforce_deadlines();
     }
-    // Whatever is still open is closed; answers of requests still being
-    // handled find no connection and are dropped.
-    connections_.clear();
     return {};
 }
 
@@ -681,6 +822,9 @@ void shut_down(std::unique_ptr<Server> server, std::unique_ptr<Loop> loop)
 
 Result<void> serve(std::uint16_t port, fs::path const& out, bool open)
 {
+    // Before any thread is made, so that every thread leaves the signals to
+    // the one that waits for them.
+    TRY(signals::install(signals::Stop::Graceful));
     auto [listener, host] = TRY(listen_on(port));
     std::string base = "http://" + host + "/";
     if (open) {
@@ -692,8 +836,8 @@ Result<void> serve(std::uint16_t port, fs::path const& out, bool open)
     fs::path state = TRY(state_dir());
     fs::path output = TRY(absolute_form(out));
     convert::sweep_stale_stages(output);
+    sweep_stages(state);
     auto server = TRY(Server::create(std::move(state), std::move(output), host));
-    TRY(midi_out::install_interrupt());
     TRY(set_blocking(listener.get(), false));
     auto loop = std::make_unique<Loop>(*server, std::move(listener), Deadlines::from_environment());
     TRY(loop->start());

@@ -96,6 +96,18 @@ struct Server {
     static Result<std::unique_ptr<Server>> create(fs::path state, fs::path output, std::string host);
 };
 
+// What the head of a request decides alone, before any of its body is kept:
+// a refusal (a foreign Host; a POST without "X-Kluva: 1"; a request that the
+// browser marks as coming from another site, by its Origin or its
+// Sec-Fetch-Site, for anything but the page and its texts; a route that
+// cannot exist), or admission and whether the route reads the body at all.
+struct Admission {
+    std::optional<Response> refusal;
+    bool wants_body { false };
+};
+Admission admit(Server const& server, Request const& head);
+
+// Admits the request as above, then routes it.
 Result<Response> handle(Server& server, Request const& request);
 
 // Whether `handle` answers this request from memory at once: the page, the

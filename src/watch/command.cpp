@@ -2,7 +2,7 @@
 
 #include "base/paths.h"
 #include "convert/convert.h"
-#include "midi_out/midi_out.h"
+#include "platform/signals.h"
 
 namespace kluva::watch {
 
@@ -44,14 +44,13 @@ Result<void> watch_command(cli::Args const& args)
         }
     }
 
-    TRY(midi_out::install_interrupt());
+    TRY(signals::install(signals::Stop::Graceful));
     auto status = std::make_shared<Status>();
     fs::path state = TRY(state_dir());
     fs::path const output = config.output;
-    Watch watch = TRY(Watch::create(std::move(config), std::move(state)));
-    // Only after the lock is held: another watcher's live stages stay, and
-    // those of ended ones go.
+    Watch watch = TRY(Watch::create(std::move(config), state));
     convert::sweep_stale_stages(output);
+    sweep_stages(state);
     TRY(Watch::run(std::move(watch), until, status, std::make_shared<std::atomic<bool>>(false)));
     std::lock_guard guard(status->mutex);
     if (!status->last_error.empty())

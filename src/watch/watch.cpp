@@ -1,5 +1,6 @@
 #include "watch/watch.h"
 
+#include "base/console.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "bridge/bridge.h"
@@ -7,7 +8,7 @@
 #include "connector/connector.h"
 #include "convert/convert.h"
 #include "json/json.h"
-#include "midi_out/midi_out.h"
+#include "platform/signals.h"
 
 #include <algorithm>
 #include <charconv>
@@ -102,14 +103,6 @@ std::string_view trim(std::string_view text)
             break;
     }
     return text;
-}
-
-void write_line(int fd, std::string_view text)
-{
-    std::string line(text);
-    line += '\n';
-    // A closed terminal or pipe must not stop the watcher.
-    (void)write_all(fd, line);
 }
 
 // Path order, component by component. Scanned paths have no empty or "."
@@ -213,22 +206,36 @@ Result<std::optional<struct stat>> regular_file(Folders& folders, fs::path const
     return info;
 }
 
+// A folder problem that does not end the watch: the status's last error and
+// one line on standard error. Nothing but the update is done under the status
+// lock, which the server's status route takes too.
+void report_problem(Status& status, std::string text)
+{
+    {
+        std::lock_guard guard(status.mutex);
+        status.last_error = text;
+    }
+    console::line(STDERR_FILENO, std::move(text));
+}
+
 // One processed item in the shared status and on the terminal: "Processed"
 // on standard output, or the failure on standard error.
 void report(Status& status, std::string const& shown, std::optional<std::string> const& message, std::optional<std::uint16_t> tempo)
 {
-    std::lock_guard guard(status.mutex);
-    status.last_item = shown;
-    if (message) {
-        status.last_error = shown + ": " + *message;
-        write_line(STDERR_FILENO, status.last_error);
-    } else {
-        status.processed += 1;
-        status.recent.push_front({ shown, tempo });
-        if (status.recent.size() > RECENT_LIMIT)
-            status.recent.pop_back();
-        write_line(STDOUT_FILENO, "Processed " + shown);
+    std::string line = message ? shown + ": " + *message : "Processed " + shown;
+    {
+        std::lock_guard guard(status.mutex);
+        status.last_item = shown;
+        if (message) {
+            status.last_error = line;
+        } else {
+            status.processed += 1;
+            status.recent.push_front({ shown, tempo });
+            if (status.recent.size() > RECENT_LIMIT)
+                status.recent.pop_back();
+        }
     }
+    console::line(message ? STDERR_FILENO : STDOUT_FILENO, std::move(line));
 }
 
 }
@@ -241,16 +248,25 @@ Result<Config> Config::defaults(fs::path output)
     return config;
 }
 
-Result<void> scan(fs::path const& folder, Level level, fs::path const& skip, std::vector<fs::path>& into)
+Result<void> scan(fs::path const& folder, Level level, fs::path const& skip, std::vector<fs::path>& into,
+    std::vector<std::string>* unreadable)
 {
     // A failure names the path it concerns; an entry or subfolder that
     // vanished between its listing and its reading is simply not there.
     auto failure = [](fs::path const& path) { return fail(path_text(path) + ": " + Error::from_errno().text()); };
+    // One stems folder the watcher may not read (another user's, a mount
+    // gone stale) must not keep it from the rest of the inbox.
+    auto stems_failure = [&](fs::path const& path) -> Result<void> {
+        if (level != Level::Stems || !unreadable)
+            return failure(path);
+        unreadable->push_back(path_text(path) + ": " + Error::from_errno().text());
+        return {};
+    };
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) {
         if (level == Level::Stems && errno == ENOENT)
             return {};
-        return failure(folder);
+        return stems_failure(folder);
     }
     struct Closer {
         DIR* dir;
@@ -267,7 +283,7 @@ Result<void> scan(fs::path const& folder, Level level, fs::path const& skip, std
         struct dirent* entry = ::readdir(dir);
         if (!entry) {
             if (errno != 0)
-                return failure(folder);
+                return stems_failure(folder);
             break;
         }
         std::string_view name = entry->d_name;
@@ -294,7 +310,7 @@ Result<void> scan(fs::path const& folder, Level level, fs::path const& skip, std
         }
         if (type == DT_DIR) {
             if (level == Level::Inbox)
-                TRY(scan(folder / name, Level::Stems, skip, into));
+                TRY(scan(folder / name, Level::Stems, skip, into, unreadable));
             continue;
         }
         if (type != DT_REG)
@@ -449,6 +465,7 @@ Watch::Watch(Watch&& other) noexcept
     , recorded_(std::move(other.recorded_))
     , lock_fd_(other.lock_fd_)
     , inbox_missing_(other.inbox_missing_)
+    , unreadable_(std::move(other.unreadable_))
 {
     other.lock_fd_ = -1;
 }
@@ -582,27 +599,31 @@ Result<bool> Watch::settled(fs::path const& path, std::string const& fingerprint
 Result<bool> Watch::cycle(Status& status, std::atomic<bool> const& stop)
 {
     std::vector<fs::path> list;
-    struct stat inbox {};
-    if (::stat(inbox_.c_str(), &inbox) != 0 && errno == ENOENT) {
-        // A removed inbox is watched for until it comes back; meanwhile the
-        // status says why nothing arrives.
+    std::vector<std::string> unreadable;
+    auto scanned = scan(inbox_, Level::Inbox, output_, list, &unreadable);
+    if (!scanned) {
+        // An inbox that is gone, replaced by a file or unreadable is watched
+        // for until it can be listed again; meanwhile the status says why
+        // nothing arrives.
         if (!inbox_missing_) {
             inbox_missing_ = true;
-            std::lock_guard guard(status.mutex);
-            status.last_error = path_text(inbox_) + ": " + Error::from_errno(ENOENT).text();
-            write_line(STDERR_FILENO, status.last_error);
+            report_problem(status, scanned.error().text());
         }
         pending_.clear();
         return false;
     }
     inbox_missing_ = false;
-    TRY(scan(inbox_, Level::Inbox, output_, list));
+    for (auto const& problem : unreadable) {
+        if (std::ranges::find(unreadable_, problem) == unreadable_.end())
+            report_problem(status, problem);
+    }
+    unreadable_ = std::move(unreadable);
     std::sort(list.begin(), list.end(), path_before);
     forget_vanished(list);
 
     Folders folders;
     for (auto const& path : list) {
-        if (stop.load() || midi_out::INTERRUPTED.load())
+        if (stop.load() || signals::requested())
             break;
         auto info = TRY(regular_file(folders, path));
         if (!info)
@@ -631,7 +652,7 @@ Result<void> Watch::run(Watch watch, Until until, std::shared_ptr<Status> status
         stop = std::make_shared<std::atomic<bool>>(false);
     for (;;) {
         bool pending = TRY(watch.cycle(*status, *stop));
-        if ((until == Until::Idle && !pending) || stop->load() || midi_out::INTERRUPTED.load())
+        if ((until == Until::Idle && !pending) || stop->load() || signals::requested())
             return {};
         std::this_thread::sleep_for(CYCLE_PAUSE);
     }

@@ -74,8 +74,12 @@ enum class Level { Inbox, Stems };
 // files with a supported extension, never hidden names, temporary or
 // partial-download extensions, links, `skip` or anything inside a ".band"
 // package. At Level::Inbox subfolders are scanned as stems folders (audio
-// only, one level deep). A listing error ends the scan and is returned.
-Result<void> scan(fs::path const& folder, Level level, fs::path const& skip, std::vector<fs::path>& into);
+// only, one level deep). A stems folder that cannot be listed is left out and
+// its path and error are appended to `unreadable` ("path: error"), or fail
+// the scan when `unreadable` is null; any other listing error ends the scan
+// and is returned.
+Result<void> scan(fs::path const& folder, Level level, fs::path const& skip, std::vector<fs::path>& into,
+    std::vector<std::string>* unreadable = nullptr);
 
 // Progress of one watcher run, shared between the loop and its readers. Every
 // field is guarded by `mutex`.
@@ -125,7 +129,7 @@ public:
     static Result<Watch> create(Config config, fs::path state);
 
     // Runs cycles until asked to stop; consumes the watcher, so the lock is
-    // released when it returns. `stop` and midi_out::INTERRUPTED are read
+    // released when it returns. `stop` and signals::requested() are read
     // before each item and at the end of each cycle. A failing item never
     // ends the run; a failing scan, metadata read or record write does.
     static Result<void> run(Watch watch, Until until, std::shared_ptr<Status> status, StopFlag stop);
@@ -185,9 +189,13 @@ private:
     // "handled before?" test of a cycle is one hash lookup.
     std::unordered_set<std::string_view> recorded_;
     int lock_fd_ { -1 };
-    // Set while the inbox is gone, so that its absence is reported once and
-    // the watch goes on until it comes back.
+    // Set while the inbox cannot be listed (gone, replaced by a file,
+    // unreadable), so that this is reported once and the watch goes on until
+    // it can be listed again.
     bool inbox_missing_ { false };
+    // The stems folders that could not be listed at the last cycle, each
+    // reported once until it can be listed again.
+    std::vector<std::string> unreadable_;
 };
 
 // `watch [DIR] [--out DIR] [--rate 44100|48000] [--normalize-peak] [--reveal] [--open-garageband] [--once]`

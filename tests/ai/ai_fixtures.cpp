@@ -230,6 +230,37 @@ std::optional<std::string> KeyringSession::lookup() const
     return outcome->out;
 }
 
+namespace {
+
+constexpr char const* COLLECTION = "/org/freedesktop/secrets/collection/login";
+
+std::optional<std::string> gdbus(Env const& env, std::vector<std::string> args)
+{
+    process::Options options;
+    options.env = env;
+    args.insert(args.begin(), { "call", "--session", "--dest", "org.freedesktop.secrets" });
+    auto outcome = process::run("/usr/bin/gdbus", args, options);
+    if (!outcome || outcome->status != 0)
+        return std::nullopt;
+    return outcome->out;
+}
+
+}
+
+bool KeyringSession::lock() const
+{
+    return gdbus(env(), { "--object-path", "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                            "['" + std::string(COLLECTION) + "']" })
+        .has_value();
+}
+
+bool KeyringSession::locked() const
+{
+    auto answer = gdbus(env(), { "--object-path", COLLECTION, "--method", "org.freedesktop.DBus.Properties.Get",
+                                   "org.freedesktop.Secret.Collection", "Locked" });
+    return answer && answer->find("true") != std::string::npos;
+}
+
 Env no_keyring_env(fs::path const& home)
 {
     return {

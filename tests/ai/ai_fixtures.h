@@ -71,6 +71,10 @@ public:
     // The key as the Secret Service holds it, read with secret-tool; nullopt
     // when there is no item.
     std::optional<std::string> lookup() const;
+    // Locks the keyring, as a session does when the screen locks; reading a
+    // secret then needs the user's password. Whether it is locked.
+    bool lock() const;
+    bool locked() const;
 
 private:
     TempDir home_;

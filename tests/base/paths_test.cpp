@@ -1,9 +1,15 @@
+#include "base/console.h"
 #include "base/paths.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <fcntl.h>
+#include <thread>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,4 +148,68 @@ TEST(Atomic, FailedWriteKeepsOldFileAndLeavesNoStage)
     EXPECT_EQ(result.error().text(), "File too large (os error 27)");
     EXPECT_EQ(kluva::testing::slurp(target), "old");
     EXPECT_TRUE(stage_names(dir.path()).empty());
+}
+
+// Each runs in a process of its own: ending the staging is for good.
+[[noreturn]] void end_while_a_thread_works(fs::path const& dir)
+{
+    auto busy = Stage::create(dir).value();
+    // A thread still at work keeps adding files to its stage.
+    std::atomic<bool> going { true };
+    std::thread worker([&] {
+        for (int i = 0; going.load(); ++i) {
+            if (std::FILE* file = std::fopen((busy.path() / std::to_string(i)).c_str(), "w"))
+                std::fclose(file);
+        }
+    });
+    while (!fs::exists(busy.path() / "0"))
+        std::this_thread::yield();
+    end_staging();
+    bool const refused = !Stage::create(dir).has_value();
+    bool const gone = !fs::exists(busy.path());
+    going.store(false);
+    worker.join();
+    std::_Exit(refused && gone && stage_names(dir).empty() ? 0 : 1);
+}
+
+TEST(StageEnd, NoStageOutlivesTheEndNorIsCreatedAfterIt)
+{
+    TempDir dir;
+    EXPECT_EXIT(end_while_a_thread_works(dir.path()), ::testing::ExitedWithCode(0), "");
+}
+
+[[noreturn]] void fail_a_removal_then_retry(fs::path const& dir)
+{
+    std::optional<Stage> stage;
+    stage.emplace(Stage::create(dir).value());
+    kluva::testing::write_file(*stage / "upload", "kept while it cannot be removed");
+    fs::path const leftover = stage->path();
+    // The terminal's writer thread is made while that is still possible: the
+    // sanitizers cannot start a thread without descriptors.
+    console::line(STDERR_FILENO, "stage made");
+    console::flush(std::chrono::seconds(5));
+    // No descriptor is left to list the stage with.
+    rlimit saved {};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low { 64, saved.rlim_max };
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        taken.push_back(fd);
+    stage.reset();
+    for (int fd : taken)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    bool const kept = fs::exists(leftover / "upload");
+    // The next stage to go takes the leftover with it.
+    Stage::create(dir).value();
+    console::flush(std::chrono::seconds(5));
+    std::_Exit(kept && stage_names(dir).empty() ? 0 : 1);
+}
+
+TEST(StageEnd, AFailedRemovalIsReportedAndTriedAgain)
+{
+    TempDir dir;
+    EXPECT_EXIT(fail_a_removal_then_retry(dir.path()), ::testing::ExitedWithCode(0),
+        "could not remove the staging folder .*kluva-.*: Too many open files");
 }

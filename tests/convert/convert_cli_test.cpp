@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,23 +298,94 @@ Strings stages(fs::path const& dir)
     return found;
 }
 
-TEST_F(ConvertCli, StagesOfEndedProcessesAreSweptAtStart)
+TEST_F(ConvertCli, TheSweepRemovesOnlyStagesNobodyHolds)
 {
-    // No process has a pid above the system's largest; pid 1 runs, but began
-    // long after the stage below last changed (its pid was "reused"); this
-    // test's own process runs and began before its stage.
+    // Pids say nothing across pid namespaces or hosts sharing the folder:
+    // only the lock a stage's owner holds does.
     long pid_max = std::stol(slurp("/proc/sys/kernel/pid_max"));
-    std::string const gone = ".kluva-" + std::to_string(pid_max + 1) + "-0";
-    std::string const reused = ".kluva-1-3";
-    std::string const live = ".kluva-" + std::to_string(::getpid()) + "-7";
-    for (auto const& name : { gone, reused, live, std::string(".kluva-x-1") })
-        write_file(out() / name / "decoded.wav", "partial");
-    fs::last_write_time(out() / reused, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
+    auto stage_name = [&](int n) { return ".kluva-" + std::to_string(pid_max + 1) + "-" + std::to_string(n); };
+    std::string const abandoned = stage_name(0);
+    std::string const held = stage_name(1);
+    for (fs::path const& folder : { out(), out() / "Drums" }) {
+        write_file(folder / abandoned / STAGE_LOCK, "");
+        write_file(folder / abandoned / "decoded.wav", "partial");
+    }
+    write_file(out() / held / STAGE_LOCK, "");
+    write_file(out() / held / "decoded.wav", "partial");
+    int lock = ::open((out() / held / STAGE_LOCK).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    // A user's own folders that merely look like stages.
+    Strings const mine { ".kluva-2024-01", ".kluva-2024-1", ".kluva-x-1" };
+    for (auto const& name : mine)
+        write_file(out() / name / "notes.txt", "mine");
     write_file(tmp / "Tune.mid", smf(0, 480, { { { 0, std::vector<std::uint8_t> { 0x90, 60, 90 } }, { 480, std::vector<std::uint8_t> { 0x80, 60, 0 } } } }));
 
     convert_json(tmp / "Tune.mid");
-    EXPECT_EQ(stages(out()), (Strings { live, ".kluva-x-1" }));
-    EXPECT_EQ(slurp(out() / live / "decoded.wav"), "partial");
+    Strings expected { held, ".kluva-2024-01", ".kluva-2024-1", ".kluva-x-1" };
+    Strings left = stages(out());
+    std::ranges::sort(expected);
+    std::ranges::sort(left);
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(stages(out() / "Drums"), Strings {});
+    EXPECT_EQ(slurp(out() / held / "decoded.wav"), "partial");
+    for (auto const& name : mine)
+        EXPECT_EQ(slurp(out() / name / "notes.txt"), "mine");
+    ::close(lock);
+}
+
+// What a conversion killed between publishing its result and its sidecar
+// leaves: its stage, abandoned, holding the result (linked to the published
+// name) and the sidecar written for that name. Made by a process that dies
+// there.
+void leave_orphan(fs::path const& out, std::string const& name)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto stage = Stage::create(out);
+        if (!stage)
+            ::_exit(2);
+        std::ofstream(stage->path() / "result") << "RIFF the result";
+        std::ofstream(stage->path() / "sidecar") << "{\"schema_version\":1,\"source\":\"" << name << "\",\"path\":\""
+                                                  << (out / name).string() << "\",\"backend\":\"test\"}";
+        if (::link((stage->path() / "result").c_str(), (out / name).c_str()) != 0)
+            ::_exit(3);
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(fs::exists(out / name));
+    ASSERT_FALSE(fs::exists(out / (name + ".kluva.json")));
+}
+
+TEST_F(ConvertCli, TheNextStartPublishesTheSidecarAKilledConversionOwed)
+{
+    write_file(tmp / "Tune.mid", smf(0, 480, { { { 0, std::vector<std::uint8_t> { 0x90, 60, 90 } }, { 480, std::vector<std::uint8_t> { 0x80, 60, 0 } } } }));
+    struct Case {
+        char const* name;
+        std::vector<std::string> args;
+    };
+    Case const cases[] = {
+        { "convert", { "convert", (tmp / "Tune.mid").string(), "--out", out().string() } },
+        { "watch", { "watch", (tmp / "inbox").string(), "--out", out().string(), "--once" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const name = std::string("Song-") + c.name + ".wav";
+        leave_orphan(out(), name);
+        auto run = run_cli(c.args, { { "HOME", home().string() } });
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find((out() / name).string() + " was published without its sidecar"), std::string::npos) << run.err;
+        EXPECT_EQ(slurp(out() / (name + ".kluva.json")), "{\"schema_version\":1,\"source\":\"" + name + "\",\"path\":\""
+                + (out() / name).string() + "\",\"backend\":\"test\"}");
+        EXPECT_EQ(slurp(out() / name), "RIFF the result");
+        EXPECT_EQ(stages(out()), Strings {});
+    }
+    // A file of the user's own without a sidecar is nobody's orphan.
+    write_file(out() / "Mine.wav", "RIFF mine");
+    auto run = run_cli(cases[0].args, { { "HOME", home().string() } });
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(fs::exists(out() / "Mine.wav.kluva.json"));
 }
 
 TEST_F(ConvertCli, AnInterruptedConversionLeavesNoStage)
@@ -322,7 +395,7 @@ TEST_F(ConvertCli, AnInterruptedConversionLeavesNoStage)
     fs::path decoder = tmp / "slow-ffmpeg";
     write_file(decoder, "#!/bin/sh\nexec sleep 30\n");
     fs::permissions(decoder, fs::perms::owner_all);
-    for (int signal : { SIGINT, SIGTERM }) {
+    for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
         SCOPED_TRACE(signal);
         pid_t child = ::fork();
         if (child == 0) {

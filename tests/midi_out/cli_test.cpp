@@ -135,35 +135,40 @@ pid_t spawn_cli(std::vector<std::string> args, std::vector<std::string> override
     return pid;
 }
 
-TEST_F(MidiOutCommand, InterruptEndsPlaybackSuccessfullyAndSilencesTheSoundingNotes)
+TEST_F(MidiOutCommand, InterruptOrHangUpEndsPlaybackSuccessfullyAndSilencesTheSoundingNotes)
 {
     // Two notes start at once; their note offs lie a minute away.
     auto file = song(smf(0, 480, {
         { { 0, note_on(0, 60) }, { 0, note_on(4, 67) }, { 115'200, note_off(0, 60) }, { 0, note_off(4, 67) } },
     }));
-    pid_t pid = spawn_cli({ "midi-out", file, "--wait", "0" },
-        { "KLUVA_MIDI_LOG=" + log_path().string(), "HOME=" + dir_.path().string() });
-    ASSERT_GT(pid, 0);
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (read_log(log_path()).size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
-    int status = 0;
-    pid_t reaped = 0;
-    while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    if (reaped == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "midi-out did not end after SIGINT";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Ctrl-C, and the terminal closing under the command.
+    for (int signal : { SIGINT, SIGHUP }) {
+        SCOPED_TRACE(signal);
+        fs::remove(log_path());
+        pid_t pid = spawn_cli({ "midi-out", file, "--wait", "0" },
+            { "KLUVA_MIDI_LOG=" + log_path().string(), "HOME=" + dir_.path().string() });
+        ASSERT_GT(pid, 0);
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (read_log(log_path()).size() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(::kill(pid, signal), 0);
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        if (reaped == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "midi-out did not end after the signal";
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    std::vector<std::string> expected { "90 3c 64", "94 43 64" };
-    auto drop = silencing({ { 0, { "80 3c 00" } }, { 4, { "84 43 00" } } });
-    expected.insert(expected.end(), drop.begin(), drop.end());
-    EXPECT_EQ(logged(), expected);
+        std::vector<std::string> expected { "90 3c 64", "94 43 64" };
+        auto drop = silencing({ { 0, { "80 3c 00" } }, { 4, { "84 43 00" } } });
+        expected.insert(expected.end(), drop.begin(), drop.end());
+        EXPECT_EQ(logged(), expected);
+    }
 }
 
 TEST_F(MidiOutCommand, LoopPlaysAgainAfterSilencing)

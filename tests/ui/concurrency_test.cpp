@@ -343,6 +343,43 @@ TEST_F(Concurrency, PromisedBodiesCostOnlyWhatArrives)
     EXPECT_LT(during - before, 64 * 1024) << "RSS grew from " << before << " KiB to " << during << " KiB";
 }
 
+TEST_F(Concurrency, BodiesShareOneBoundAcrossConnections)
+{
+    // Five uploads announced at the largest size, their bytes still on their
+    // way: four take the whole bound, and whichever comes last is told at
+    // once that the server is busy.
+    std::string const head = "POST /inspect HTTP/1.1\r\n" + host() + "X-Kluva: 1\r\nX-Filename: big.wav\r\nContent-Length: 67108864\r\n\r\n";
+    std::vector<std::unique_ptr<Connection>> holders;
+    std::vector<pollfd> waits;
+    for (int i = 0; i < 5; ++i) {
+        holders.push_back(std::make_unique<Connection>(server->port()));
+        ASSERT_TRUE(holders.back()->send(head + "RIFF"));
+        waits.push_back({ holders.back()->fd(), POLLIN, 0 });
+    }
+    ASSERT_EQ(::poll(waits.data(), waits.size(), 30000), 1);
+    auto refused = std::ranges::find_if(waits, [](pollfd const& wait) { return wait.revents != 0; });
+    std::size_t const turned_away = static_cast<std::size_t>(refused - waits.begin());
+    auto busy = parse_reply(holders[turned_away]->read_all());
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, error_json("Server busy"));
+    holders.erase(holders.begin() + static_cast<std::ptrdiff_t>(turned_away));
+
+    // Any other body must wait for a share; what needs none is served as ever.
+    std::string const small = request(server->port(), "POST", "/inspect", "some bytes", { { "X-Filename", "small.wav" } });
+    EXPECT_EQ(round_trip(server->port(), small).status, 503);
+    EXPECT_EQ(server->call("GET", "/midi/status").status, 200);
+    EXPECT_EQ(server->call("POST", "/midi/stop").body, "{}");
+
+    // A holder that goes away gives its share back, once the server has seen
+    // it go.
+    holders.pop_back();
+    Reply admitted;
+    for (int i = 0; i < 500 && (admitted = round_trip(server->port(), small)).status == 503; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(admitted.status, 400);
+    EXPECT_NE(admitted.body, error_json("Server busy"));
+}
+
 TEST_F(Concurrency, TwoUploadsAtOnceGetTheirOwnIdsAndNames)
 {
     // Two different files under one name, held back by their last byte and
@@ -401,6 +438,42 @@ TEST_F(Concurrency, ATerminatedServerRefusesNewClientsAndFinishesWhatRuns)
     EXPECT_EQ(reply.status, 400);
     EXPECT_TRUE(reply.body.starts_with("{\"error\":")) << reply.body;
     EXPECT_EQ(server->wait(), 0);
+}
+
+
+// A conversion under way when the server is told to stop is finished and
+// answered, so a client never has to ask again for work that was done;
+// connections with nothing under way are closed at once.
+TEST(ConcurrencyShutdown, ATerminatedServerAnswersTheConversionItIsRunning)
+{
+    TempDir home;
+    fs::path const started = home / "probe-started";
+    fs::path const release = home / "probe-release";
+    // The probe says when the conversion has begun and goes on only when the
+    // test lets it, so the signal surely arrives in the middle.
+    fs::path const probe = home / "ffprobe";
+    write_file(probe, "#!/bin/sh\n: > '" + started.string() + "'\nwhile [ ! -e '" + release.string()
+            + "' ]; do sleep 0.05; done\nexec /usr/bin/ffprobe \"$@\"\n");
+    fs::permissions(probe, fs::perms::owner_all);
+    fs::path const wav = home / "tone.wav";
+    ffmpeg({ "-f", "lavfi", "-i", "sine=frequency=440:duration=1", wav.string() });
+    ServerProcess server(home.path(), Env { { "KLUVA_FFPROBE", probe.string() } });
+
+    Connection idle(server.port());
+    auto conversion = std::async(std::launch::async,
+        [&] { return server.call("POST", "/convert", slurp(wav), { { "X-Filename", "tone.wav" } }); });
+    for (int i = 0; i < 1500 && !fs::exists(started); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(started));
+    server.signal(SIGTERM);
+    EXPECT_EQ(idle.read_all(), "");
+
+    write_file(release, "");
+    auto reply = conversion.get();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(reply.body.starts_with("{\"id\":1,\"name\":\"tone.wav\",")) << reply.body;
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_TRUE(fs::exists(home / "out" / "tone.wav.kluva.json"));
 }
 
 }

@@ -1,4 +1,5 @@
 // Every route of the JSON API, over real HTTP against `kluva-cli ui`.
+#include "ai_fixtures.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,24 @@ TEST_F(Routes, AdmitsOnlyTheServersOwnHostAndLocalPosts)
         { "own origin", "POST /midi/stop HTTP/1.1\r\nHost: " + host + "\r\nX-Kluva: 1\r\nOrigin: http://" + host + "\r\n\r\n", 200, "{}" },
         { "get needs no marker", "GET /midi/status HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 200,
             "{\"playing\":false,\"starting\":false,\"started\":false,\"error\":\"\"}" },
+        // What another web page makes the browser send: an image, a form, a
+        // script's fetch. Only the page and its texts answer it.
+        { "image from another site", "GET /ai/status HTTP/1.1\r\nHost: " + host + "\r\nSec-Fetch-Site: cross-site\r\n\r\n", 403,
+            "Invalid local request" },
+        { "image from another port", "GET /ai/status HTTP/1.1\r\nHost: " + host + "\r\nSec-Fetch-Site: same-site\r\n\r\n", 403,
+            "Invalid local request" },
+        { "fetch from another origin", "GET /watch/status HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://evil.example\r\n\r\n",
+            403, "Invalid local request" },
+        { "download from another site", "GET /download/1 HTTP/1.1\r\nHost: " + host + "\r\nSec-Fetch-Site: cross-site\r\n\r\n", 403,
+            "Invalid local request" },
+        { "telemetry from a null origin", "GET /audio/telemetry/1 HTTP/1.1\r\nHost: " + host + "\r\nOrigin: null\r\n\r\n", 403,
+            "Invalid local request" },
+        { "post marked cross-site", "POST /midi/stop HTTP/1.1\r\nHost: " + host + "\r\nX-Kluva: 1\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+            403, "Invalid local request" },
+        { "the page's own fetch", "GET /midi/status HTTP/1.1\r\nHost: " + host + "\r\nSec-Fetch-Site: same-origin\r\nOrigin: http://"
+            + host + "\r\n\r\n", 200, "{\"playing\":false,\"starting\":false,\"started\":false,\"error\":\"\"}" },
+        { "typed in the address bar", "GET /download/1 HTTP/1.1\r\nHost: " + host + "\r\nSec-Fetch-Site: none\r\n\r\n", 400, EXPIRED },
+        { "link to the page", "GET /favicon.ico HTTP/1.1\r\nHost: " + host + "\r\nSec-Fetch-Site: cross-site\r\n\r\n", 204, "" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -502,6 +521,31 @@ TEST_F(Routes, AnswersTheAssistantRoutes)
     }
     auto configured = server->call("POST", "/ai/configure", "{\"mode\":\"default\"}");
     EXPECT_EQ(configured.status, 200) << configured.body;
+}
+
+
+// A page on another site can no longer make the server read the key; the
+// page itself learns that a key is there without the keyring being asked
+// for it, so a locked keyring shows no dialog and holds no request.
+TEST(RoutesAi, AskNothingOfALockedKeyring)
+{
+    KeyringSession session;
+    ASSERT_TRUE(session.ok()) << "gnome-keyring did not start";
+    auto configured = run_cli({ "ai", "configure", "--mode", "api", "--provider", "openai", "--model", "gpt-4o-mini", "--api-key-stdin" },
+        session.env(), "sk-locked-away-1\n");
+    ASSERT_EQ(configured.status, 0) << configured.err;
+    ASSERT_TRUE(session.lock());
+    ASSERT_TRUE(session.locked());
+
+    ServerProcess server(session.home(), session.env());
+    auto reply = server.call("GET", "/ai/status");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("\"api_ready\":true,"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("\"api_key_configured\":true,"), std::string::npos) << reply.body;
+    auto status = run_cli({ "ai", "status" }, session.env());
+    EXPECT_NE(status.out.find("\nAPI key mode  ready \u00b7 OpenAI"), std::string::npos) << status.out;
+    EXPECT_TRUE(session.locked());
+    EXPECT_EQ(server.interrupt(), 0);
 }
 
 }

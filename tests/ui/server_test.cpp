@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <random>
 #include <sys/socket.h>
@@ -48,6 +50,17 @@ TEST(UiCommand, AnnouncesItselfAndChecksItsOptions)
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "kluva: " + c.error + "\n");
+    }
+}
+
+TEST(UiCommand, TerminateAndHangUpStopItLikeAnInterrupt)
+{
+    for (int signal : { SIGTERM, SIGHUP }) {
+        SCOPED_TRACE(signal);
+        TempDir home;
+        ServerProcess server(home.path());
+        server.signal(signal);
+        EXPECT_EQ(server.wait(), 0);
     }
 }
 
@@ -119,6 +132,35 @@ TEST_F(Listener, EnforcesTheHeadLimitsOnTheWire)
         "POST /watch/stop HTTP/1.1\r\n" + host() + "X-Kluva: 1\r\nContent-Length: 67108864\r\n\r\n" + body);
     EXPECT_EQ(full.status, 200);
     EXPECT_EQ(full.body, "{}");
+}
+
+TEST_F(Listener, DecidesFromTheHeadBeforeAnyBodyArrives)
+{
+    std::string const big = "Content-Length: 67108864\r\n";
+    struct Case {
+        char const* name;
+        std::string head;
+        int status;
+        std::string body;
+    };
+    Case const cases[] = {
+        { "foreign host", "POST /convert HTTP/1.1\r\nHost: evil.example\r\nX-Kluva: 1\r\n" + big, 403, "Invalid host" },
+        { "no marker", "POST /convert HTTP/1.1\r\n" + host() + big, 403, "Invalid local request" },
+        { "another site", "POST /convert HTTP/1.1\r\n" + host() + "X-Kluva: 1\r\nSec-Fetch-Site: cross-site\r\n" + big, 403,
+            "Invalid local request" },
+        { "unknown route", "POST /nowhere HTTP/1.1\r\n" + host() + "X-Kluva: 1\r\n" + big, 404, "Unknown route" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The head alone, then the client says it is done sending: an answer
+        // that waited for the body would never be the one expected.
+        Connection connection(server->port());
+        ASSERT_TRUE(connection.send(c.head + "\r\n"));
+        ::shutdown(connection.fd(), SHUT_WR);
+        auto reply = parse_reply(connection.read_all());
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+    }
 }
 
 // Every deadline at a hundredth of its length: 80 ms for a head, 300 ms plus
@@ -224,6 +266,51 @@ TEST(ListenerMemory, SurvivesThousandsOfBrokenRequests)
     EXPECT_GT(before, 0);
     EXPECT_LT(after - before, 4096) << "RSS grew from " << before << " KiB to " << after << " KiB";
     EXPECT_EQ(server.interrupt(), 0);
+}
+
+// A pipe for standard error that nobody reads and that is already full, as
+// a terminal stopped with Ctrl-S would be: the next write to it blocks.
+struct StuckPipe {
+    int fds[2] { -1, -1 };
+    StuckPipe()
+    {
+        EXPECT_EQ(::pipe(fds), 0);
+        int flags = ::fcntl(fds[1], F_GETFL);
+        ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+        std::string block(4096, 'x');
+        while (::write(fds[1], block.data(), block.size()) > 0) {
+        }
+        ::fcntl(fds[1], F_SETFL, flags);
+    }
+    ~StuckPipe()
+    {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+};
+
+TEST(Shutdown, AStuckTerminalDelaysNoAnswerAndNoShutdown)
+{
+    TempDir home;
+    StuckPipe stuck;
+    ServerProcess server(home.path(), {}, {}, {}, stuck.fds[1]);
+    write_file(home / "inbox" / "noise.mp3", "not audio");
+    ASSERT_EQ(server.call("POST", "/watch/start", (home / "inbox").string()).body, "{}");
+
+    // The failure goes to the status and to standard error, where it cannot
+    // be written; the status route still answers with it.
+    std::string status;
+    for (int i = 0; i < 500 && status.find("noise.mp3: ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto reply = server.call("GET", "/watch/status");
+        ASSERT_EQ(reply.status, 200) << "the status route did not answer";
+        status = reply.body;
+    }
+    EXPECT_NE(status.find("\"last_error\":\"" + (home / "inbox" / "noise.mp3").string() + ": "), std::string::npos) << status;
+    EXPECT_EQ(server.call("GET", "/midi/status").status, 200);
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
 }
 
 TEST(Shutdown, InterruptStopsTheWatcherAndMidiBeforeExit)

@@ -1,5 +1,6 @@
 #include "watch/watch.h"
 
+#include "base/console.h"
 #include "base/text.h"
 #include "catalog/catalog.h"
 #include "catalog/test_fixtures.h"
@@ -419,6 +420,77 @@ TEST_F(WatchFolders, StopFlagEndsTheRun)
     EXPECT_TRUE(Watch::create(config(), state).has_value());
 }
 
+// Runs `body` as an ordinary user when the tests run as root, for whom no
+// folder is unreadable; the effective user is restored afterwards.
+template<typename Body>
+void as_ordinary_user(Body body)
+{
+    bool const root = ::geteuid() == 0;
+    constexpr uid_t NOBODY = 65534;
+    if (root)
+        ASSERT_EQ(::seteuid(NOBODY), 0);
+    body();
+    if (root)
+        ASSERT_EQ(::seteuid(0), 0);
+}
+
+// Reads what the watcher reported on standard error during `body`.
+template<typename Body>
+std::string stderr_during(Body body)
+{
+    ::testing::internal::CaptureStderr();
+    body();
+    console::flush(10s);
+    return ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(WatchFolders, FolderErrorsAreReportedOnceAndTheWatchGoesOn)
+{
+    fs::create_directories(inbox / "Locked");
+    sine(inbox / "Open" / "kick.wav");
+    fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(inbox / "Locked", fs::perms::none, fs::perm_options::replace);
+    auto watch = Watch::create(config(), state);
+    ASSERT_TRUE(watch.has_value()) << watch.error().text();
+    Status status;
+    std::atomic<bool> stop { false };
+    std::string const locked = (inbox / "Locked").string() + ": Permission denied (os error 13)";
+
+    // An unreadable stems folder is skipped with one message; the other
+    // folders are still watched (their item waits to settle).
+    std::string said = stderr_during([&] {
+        as_ordinary_user([&] {
+            for (int i = 0; i < 3; ++i) {
+                auto pending = watch->cycle(status, stop);
+                ASSERT_TRUE(pending.has_value()) << pending.error().text();
+                EXPECT_TRUE(*pending);
+            }
+        });
+    });
+    EXPECT_EQ(said, locked + "\n");
+    EXPECT_EQ(status.last_error, locked);
+
+    // An inbox replaced by a file is an inbox that has gone: reported once,
+    // and watched for until it is a folder again.
+    fs::remove_all(inbox);
+    testing::write_file(inbox, "a file now");
+    std::string const not_folder = inbox.string() + ": Not a directory (os error 20)";
+    said = stderr_during([&] {
+        for (int i = 0; i < 3; ++i) {
+            auto pending = watch->cycle(status, stop);
+            ASSERT_TRUE(pending.has_value()) << pending.error().text();
+            EXPECT_FALSE(*pending);
+        }
+    });
+    EXPECT_EQ(said, not_folder + "\n");
+    EXPECT_EQ(status.last_error, not_folder);
+    fs::remove(inbox);
+    sine(inbox / "back.wav");
+    auto pending = watch->cycle(status, stop);
+    ASSERT_TRUE(pending.has_value()) << pending.error().text();
+    EXPECT_TRUE(*pending);
+}
+
 class WatchCommand : public WatchFolders {
 protected:
     fs::path home = dir / "home";
@@ -533,6 +605,22 @@ TEST_F(WatchCommand, ARemovedInboxIsReportedAndWatchedAgainWhenItReturns)
     watcher.signal(SIGINT);
     EXPECT_EQ(watcher.wait(), 1);
     EXPECT_EQ(watcher.err(), inbox.string() + ": No such file or directory (os error 2)\nkluva: One or more watched items failed\n");
+}
+
+TEST_F(WatchCommand, HangUpEndsTheWatchLikeAnInterrupt)
+{
+    Child watcher({ "watch", inbox.string(), "--out", output.string() }, env, dir.path());
+    ASSERT_TRUE(eventually([&] {
+        int fd = ::open((home_state / LOCK_FILE).c_str(), O_WRONLY);
+        if (fd < 0)
+            return false;
+        bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    }, 20s));
+    watcher.signal(SIGHUP);
+    EXPECT_EQ(watcher.wait(), 0);
+    EXPECT_EQ(watcher.err(), "");
 }
 
 TEST_F(WatchCommand, FailedItemFailsTheCommandOnce)
