@@ -465,7 +465,7 @@ bool is_static(Request const& head)
 }
 
 constexpr std::string_view BODY_ROUTES[] = { "/convert", "/inspect", "/watch/start", "/watch/open", "/ai/configure", "/ai/chat" };
-constexpr std::string_view FIXED_ROUTES[] = { "/midi/status", "/ai/status", "/watch/status", "/watch/stop", "/midi/stop" };
+constexpr std::string_view FIXED_ROUTES[] = { "/midi/status", "/ai/status", "/watch/status", "/library", "/watch/stop", "/midi/stop" };
 
 // Whether some route could answer: a fixed one, or result routing, which
 // needs an action and an id.
