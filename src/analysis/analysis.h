@@ -34,6 +34,11 @@ namespace kluva::analysis {
 // cadence evidence and the sound's own tuning. It costs a few per cent more.
 enum class Method { Standard, Precise };
 
+// What the commands, the server and the watched folder use unless told
+// otherwise: the standard method misreads too many real songs (128.6 BPM for
+// a 128 BPM loop, half of 140) for a musician to set a project from it.
+inline constexpr Method DEFAULT_METHOD = Method::Precise;
+
 // "standard" or "precise"; anything else fails with
 // "Analysis must be standard or precise".
 Result<Method> method(std::string_view name);
@@ -46,6 +51,29 @@ struct TempoChange {
     bool operator==(TempoChange const&) const = default;
 };
 
+// A tempo a musician might mean instead of the measured one, and how it
+// relates to it.
+enum class Relation { Double, Half, ThreeHalves, TwoThirds };
+
+// "double", "half", "three_halves", "two_thirds".
+std::string_view relation_name(Relation relation);
+
+struct TempoAlternative {
+    double bpm { 0 };
+    Relation relation { Relation::Double };
+    double confidence { 0 };
+
+    bool operator==(TempoAlternative const&) const = default;
+};
+
+// A runner-up key: "<pitch> major|minor" and its confidence.
+struct KeyAlternative {
+    std::string key;
+    double confidence { 0 };
+
+    bool operator==(KeyAlternative const&) const = default;
+};
+
 struct Analysis {
     // Absent values stay absent; a confidence whose value is absent is 0.
     std::optional<double> bpm;
@@ -54,15 +82,46 @@ struct Analysis {
     double key_confidence { 0 };
     std::optional<double> beat_offset_seconds;
     std::vector<TempoChange> tempo_changes; // tick order; always empty for audio
+    // Only the precise method fills these (most plausible first, at most
+    // three tempi); a record without them writes neither member, so the
+    // standard method's documents stay as they always were.
+    std::optional<std::vector<TempoAlternative>> tempo_alternatives;
+    std::optional<std::vector<KeyAlternative>> key_alternatives;
+    // The user gave the tempo or the key instead of the measurement.
+    bool tempo_from_user { false };
+    bool key_from_user { false };
 
     // {"bpm":…,"bpm_confidence":…,"key":…,"key_confidence":…,
     //  "beat_offset_seconds":…,"first_downbeat_seconds":null,"tempo_changes":[…]}
+    // then, when present, "tempo_alternatives":[{"bpm":…,"relation":…,
+    // "confidence":…}…], "key_alternatives":[{"key":…,"confidence":…}…],
+    // "tempo_source":"user" and "key_source":"user".
     std::string json() const;
     // One line, or two when there are tempo changes; no trailing line break.
+    // The first tempo alternative follows the tempo as "· or 174.0 BPM (double)".
     std::string human() const;
+
+    // The user's own tempo (already checked): it replaces the measured one
+    // with full confidence, drops the alternatives that were relative to the
+    // measurement and keeps the first beat where it was, within one beat.
+    void set_tempo(double bpm);
+    // The user's own key (already checked), likewise.
+    void set_key(std::string key);
 
     bool operator==(Analysis const&) const = default;
 };
+
+// A tempo written by a user, such as "174" or "87.5": a plain decimal number
+// of beats per minute from 20 to 300, else "Tempo must be a number of beats
+// per minute from 20 to 300".
+Result<double> parse_tempo(std::string_view text);
+
+// A key written by a user: a note letter, an optional sharp or flat ("#",
+// "b", "♯", "♭"), a space and "major" or "minor" (any case), such as
+// "Bb major" or "f# minor". Returns the key in the analysis's own spelling
+// ("Bb major", "F# minor", "C# major"); anything else fails with "Key must
+// be a note and major or minor, such as Bb major".
+Result<std::string> parse_key(std::string_view text);
 
 // A decided key: "<pitch> major|minor" and a confidence in [0, 1].
 struct Key {

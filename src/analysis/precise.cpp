@@ -29,14 +29,14 @@ namespace {
 constexpr double FRAMES_PER_MINUTE = 2583.984375; // 60 × 22050 / 512
 constexpr std::size_t LAGS = 420;       // about 9.75 s: eight beats at 50 BPM
 constexpr double SLOWEST = 60;          // the reported range
-constexpr double FASTEST = 180;
-constexpr double COMB_FASTEST = 200;    // the comb searches a little beyond it
+constexpr double FASTEST = 200;
+constexpr double COMB_FASTEST = 210;    // the comb searches a little beyond it
 constexpr double COMB_STEP = 0.5;
 constexpr int COMB_MULTIPLES = 8;
 constexpr double PRIOR_CENTRE = 100;
 constexpr double PRIOR_WIDTH = 1.4;     // natural-log units: a weak preference
 // Below this a slow candidate and its double are both in the range.
-constexpr double DOUBLE_BELOW = 90;
+constexpr double DOUBLE_BELOW = 100.5;
 // The double wins when the onsets per beat of the double exceed
 // DENSITY_SLOPE · ln(slow / DENSITY_BASE): 1.2 at 60 BPM, 2.1 at 80 BPM.
 constexpr double DENSITY_SLOPE = 3.2;
@@ -44,6 +44,21 @@ constexpr double DENSITY_BASE = 41;
 // The slow tempo needs a component at its own rate of at least this share
 // of the double's: some accent on every other pulse.
 constexpr double GROUPING = 0.15;
+// A double repeating at less than this share of the slow pulse is no beat.
+constexpr double DOUBLE_SUPPORT = 0.6;
+// The slow pulse's own component this many times the double's: the slow
+// pulse is the beat.
+constexpr double SLOW_ACCENT = 1.8;
+// The most onsets per beat of the double that the density rule asks for.
+constexpr double DENSITY_LIMIT = 1.45;
+// How quickly the onset density's verdict grows sure of itself.
+constexpr double DENSITY_SHARPNESS = 3;
+// Tempo alternatives: the range people count in, how many, and how much a
+// reading that only shares the pulse is worth next to the chosen one.
+constexpr double SLOWEST_ALTERNATIVE = 40;
+constexpr double FASTEST_ALTERNATIVE = 240;
+constexpr std::size_t MAX_ALTERNATIVES = 3;
+constexpr double OTHER_READING_SHARE = 0.5;
 constexpr std::size_t PULSE_WINDOW = 256;
 constexpr double CURVATURE_FLOOR = 0.000000001;
 constexpr double CONFIDENCE_FLOOR = 0.08;
@@ -54,6 +69,10 @@ constexpr double KEY_FRAME_FLOOR = 0.01;
 // Pop and game music in minor keys use the natural seventh freely; the
 // profile's rare subtonic (1.5) pulled such songs to the relative major.
 constexpr double MINOR_SUBTONIC = 3;
+// Below this agreement of the partials on one tuning a sound has no key.
+constexpr double TONAL_AGREEMENT = 0.35;
+constexpr std::size_t MAX_KEY_ALTERNATIVES = 3;
+constexpr double KEY_ALTERNATIVE_FLOOR = 0.005;
 
 constexpr std::array<char const*, 12> PITCH_NAMES { "C", "C#", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B" };
 
@@ -68,9 +87,9 @@ double at(std::vector<double> const& a, double lag)
 }
 
 // The mean autocorrelation at the first eight multiples of the beat period
-// (those inside the table) under a broad log-Gaussian prior: a pulse that
-// keeps returning bar after bar scores above one that merely echoes once.
-double comb(std::vector<double> const& a, double bpm)
+// (those inside the table): a pulse that keeps returning bar after bar
+// scores above one that merely echoes once.
+double repetition(std::vector<double> const& a, double bpm)
 {
     double const period = FRAMES_PER_MINUTE / bpm;
     double sum = 0;
@@ -82,10 +101,14 @@ double comb(std::vector<double> const& a, double bpm)
         sum += at(a, lag);
         ++count;
     }
-    if (count == 0)
-        return 0;
+    return count == 0 ? 0 : sum / count;
+}
+
+// The repetition under a broad log-Gaussian prior.
+double comb(std::vector<double> const& a, double bpm)
+{
     double const z = std::log(bpm / PRIOR_CENTRE) / PRIOR_WIDTH;
-    return std::exp(-(z * z) / 2) * sum / count;
+    return std::exp(-(z * z) / 2) * repetition(a, bpm);
 }
 
 // How strongly the envelope repeats at the period of `bpm`: the magnitude of
@@ -107,16 +130,53 @@ double pulse_strength(std::vector<double> const& r, double bpm)
     return total;
 }
 
-void measure_tempo(std::vector<double>& envelope, Analysis& result)
+// Onset peaks per minute: local maxima of the rectified envelope.
+double onset_rate(std::vector<double> const& r)
 {
-    auto found = pulse(envelope, std::min(LAGS, envelope.size()));
-    if (!found)
-        return;
-    double const mean = found->mean;
-    std::vector<double> const a = std::move(found->autocorrelation);
-    std::size_t const count = envelope.size();
-    double const* r = envelope.data();
+    std::size_t onsets = 0;
+    for (std::size_t i = 1; i + 1 < r.size(); ++i)
+        if (r[i] > 0 && r[i] > r[i - 1] && r[i] >= r[i + 1])
+            ++onsets;
+    return static_cast<double>(onsets) * FRAMES_PER_MINUTE / static_cast<double>(r.size());
+}
 
+// Between a slow pulse and its double, both plausible beats: how much more
+// the evidence says "double" than "slow", in log units (0 = undecided).
+double double_evidence(std::vector<double> const& a, std::vector<double> const& r, double slow)
+{
+    // A double that does not repeat on its own (the eighths of a 6/8 piece,
+    // which fall in threes) is no beat.
+    double const support = repetition(a, 2 * slow) / std::max(repetition(a, slow), 1e-12);
+    if (support < DOUBLE_SUPPORT)
+        return DENSITY_SHARPNESS * std::log(std::max(support, 1e-6) / DOUBLE_SUPPORT);
+    // Nothing that marks every other pulse (a bare click track, a steady
+    // four on the floor) makes the pulse itself the beat; an accent on every
+    // other pulse far above the pulse itself makes the slow one the beat.
+    double const grouping = pulse_strength(r, slow) / std::max(pulse_strength(r, 2 * slow), 1e-12);
+    if (grouping <= GROUPING)
+        return std::log(1 + GROUPING / std::max(grouping, 1e-6));
+    if (grouping >= SLOW_ACCENT)
+        return -std::log(grouping / SLOW_ACCENT) - DENSITY_SHARPNESS * 0.1;
+    // Music with about as many onsets as the double has beats moves at the
+    // double, the more of them needed the slower the pair (up to a limit:
+    // fast music is not busier than a quaver line); sparser music moves at
+    // the slow pulse.
+    double const per_fast_beat = onset_rate(r) / (2 * slow);
+    double const needed = std::min(DENSITY_SLOPE * std::log(slow / DENSITY_BASE), DENSITY_LIMIT);
+    return DENSITY_SHARPNESS * std::log(per_fast_beat / needed);
+}
+
+struct Tempo {
+    double bpm { 0 };
+    double confidence { 0 };
+    // The reading the octave decision weighed against the chosen one, and
+    // how sure that decision was (0.5 = a coin toss, 1 = certain).
+    std::optional<double> other_octave;
+    double octave_certainty { 1 };
+};
+
+std::optional<Tempo> choose_tempo(std::vector<double> const& a, std::vector<double> const& envelope)
+{
     double best = SLOWEST;
     double best_score = -1;
     double score_sum = 0;
@@ -132,27 +192,19 @@ void measure_tempo(std::vector<double>& envelope, Analysis& result)
     }
 
     // The comb finds the pulse; its octave inside the reported range is
-    // either unique or a slow tempo and its double. Between those two the
-    // onsets decide: music with about as many onsets as the double has beats
-    // (more of them the slower the pair) moves at the double; sparser music
-    // moves at the slow pulse.
+    // either unique or a slow tempo and its double, which the onsets decide.
+    Tempo tempo;
     double choice = best;
     while (choice > FASTEST)
         choice /= 2;
     double const slow = choice < DOUBLE_BELOW ? choice : choice / 2;
     if (slow >= SLOWEST && slow < DOUBLE_BELOW) {
-        std::size_t onsets = 0;
-        for (std::size_t i = 1; i + 1 < count; ++i)
-            if (r[i] > 0 && r[i] > r[i - 1] && r[i] >= r[i + 1])
-                ++onsets;
-        double const per_fast_beat = static_cast<double>(onsets) * FRAMES_PER_MINUTE / static_cast<double>(count) / (2 * slow);
-        bool const busy = per_fast_beat > DENSITY_SLOPE * std::log(slow / DENSITY_BASE);
-        // Nothing marks every other pulse (a bare click track, a steady
-        // four on the floor): the pulse itself is the beat.
-        bool const grouped = pulse_strength(envelope, slow) > GROUPING * pulse_strength(envelope, 2 * slow);
-        choice = busy || !grouped ? 2 * slow : slow;
+        double const evidence = double_evidence(a, envelope, slow);
+        choice = evidence > 0 ? 2 * slow : slow;
+        tempo.other_octave = evidence > 0 ? slow : 2 * slow;
+        tempo.octave_certainty = 1 / (1 + std::exp(-std::abs(evidence)));
     }
-    if (choice - COMB_STEP >= SLOWEST && choice + COMB_STEP <= FASTEST) {
+    if (choice - COMB_STEP >= SLOWEST && choice + COMB_STEP <= COMB_FASTEST) {
         double const below = comb(a, choice - COMB_STEP);
         double const here = comb(a, choice);
         double const above = comb(a, choice + COMB_STEP);
@@ -163,12 +215,62 @@ void measure_tempo(std::vector<double>& envelope, Analysis& result)
 
     // How far the chosen pulse stands above the comb's average, as a share
     // of the envelope's energy (a[0] = 1).
-    double const confidence = std::clamp(2 * (comb(a, choice) - score_sum / scored), 0.0, 1.0);
-    if (confidence < CONFIDENCE_FLOOR)
+    tempo.confidence = std::clamp(2 * (comb(a, choice) - score_sum / scored), 0.0, 1.0);
+    if (tempo.confidence < CONFIDENCE_FLOOR)
+        return std::nullopt;
+    tempo.bpm = choice;
+    if (tempo.other_octave)
+        tempo.other_octave = *tempo.other_octave > choice ? 2 * choice : choice / 2;
+    return tempo;
+}
+
+// The readings a musician might mean instead: the other octaves and the
+// three-halves relations, within a range people count in. Each is scored by
+// how well its pulse repeats next to the chosen one's; the octave the
+// decision weighed comes with that decision's doubt, so an undecided octave
+// is offered first.
+std::vector<TempoAlternative> alternatives(std::vector<double> const& a, Tempo const& tempo)
+{
+    struct Reading {
+        Relation relation;
+        double factor;
+    };
+    constexpr Reading READINGS[] = {
+        { Relation::Double, 2 }, { Relation::Half, 0.5 }, { Relation::ThreeHalves, 1.5 }, { Relation::TwoThirds, 2.0 / 3 },
+    };
+    double const here = std::max(comb(a, tempo.bpm), 1e-12);
+    std::vector<TempoAlternative> out;
+    for (auto const& reading : READINGS) {
+        double const bpm = tempo.bpm * reading.factor;
+        if (bpm < SLOWEST_ALTERNATIVE || bpm > FASTEST_ALTERNATIVE)
+            continue;
+        double const support = std::clamp(comb(a, bpm) / here, 0.0, 1.0);
+        double confidence = tempo.confidence * support * OTHER_READING_SHARE;
+        if (tempo.other_octave && std::abs(*tempo.other_octave - bpm) < 0.01 * bpm)
+            confidence = std::max(confidence, tempo.confidence * 2 * (1 - tempo.octave_certainty));
+        out.push_back({ bpm, reading.relation, confidence });
+    }
+    std::stable_sort(out.begin(), out.end(), [](TempoAlternative const& x, TempoAlternative const& y) {
+        return x.confidence > y.confidence;
+    });
+    if (out.size() > MAX_ALTERNATIVES)
+        out.resize(MAX_ALTERNATIVES);
+    return out;
+}
+
+void measure_tempo(std::vector<double>& envelope, Analysis& result)
+{
+    result.tempo_alternatives.emplace();
+    auto found = pulse(envelope, std::min(LAGS, envelope.size()));
+    if (!found)
         return;
-    result.bpm = choice;
-    result.bpm_confidence = confidence;
-    result.beat_offset_seconds = beat_offset(envelope, mean, choice);
+    auto const tempo = choose_tempo(found->autocorrelation, envelope);
+    if (!tempo)
+        return;
+    result.bpm = tempo->bpm;
+    result.bpm_confidence = tempo->confidence;
+    result.beat_offset_seconds = beat_offset(envelope, found->mean, tempo->bpm);
+    result.tempo_alternatives = alternatives(found->autocorrelation, *tempo);
 }
 
 // Temperley's profiles, by scale degree from the tonic.
@@ -207,20 +309,26 @@ double correlation(std::array<double, 12> const& x, std::array<double, 12> const
     return dot / std::sqrt(xx * pp);
 }
 
+}
+
 // The sound's tuning: how far, in semitones (−0.5..0.5), its partials sit
 // from equal temperament at A = 440 Hz, as the magnitude-weighted circular
 // mean of their deviations (gathered per cent first, so the trigonometry
-// runs a hundred times, not once per peak).
-double tuning_offset(std::vector<SpectralPeak> const& peaks)
+// runs a hundred times, not once per peak); and how closely they agree on
+// it, the length of that mean (1 when all agree, near 0 for noise, whose
+// peaks fall anywhere between the notes).
+Tuning tuning(std::vector<SpectralPeak> const& peaks)
 {
     constexpr int CENTS = 100;
     std::array<double, CENTS> weight {};
+    double total = 0;
     for (auto const& p : peaks) {
         if (p.note < LOWEST_NOTE - 0.5 || p.note >= HIGHEST_NOTE + 0.5)
             continue;
         double const deviation = p.note - std::round(p.note); // −0.5..0.5
         int const cent = std::clamp(static_cast<int>(std::floor((deviation + 0.5) * CENTS)), 0, CENTS - 1);
         weight[static_cast<std::size_t>(cent)] += p.magnitude;
+        total += p.magnitude;
     }
     double c = 0, s = 0;
     for (int cent = 0; cent < CENTS; ++cent) {
@@ -228,16 +336,24 @@ double tuning_offset(std::vector<SpectralPeak> const& peaks)
         c += weight[static_cast<std::size_t>(cent)] * std::cos(angle);
         s += weight[static_cast<std::size_t>(cent)] * std::sin(angle);
     }
-    if (c == 0 && s == 0)
-        return 0;
-    return std::atan2(s, c) / (2 * std::numbers::pi);
+    if (total <= 0 || (c == 0 && s == 0))
+        return {};
+    return { std::atan2(s, c) / (2 * std::numbers::pi), std::sqrt(c * c + s * s) / total };
 }
+
+namespace {
 
 void measure_key(Features const& f, Analysis& result)
 {
     // Notes are named after the sound's own tuning, so a band a quarter
     // tone off A = 440 Hz does not smear every note over two pitch classes.
-    double const offset = tuning_offset(f.peaks);
+    result.key_alternatives.emplace();
+    Tuning const tuned = tuning(f.peaks);
+    // Drums and noise have spectral peaks too, but scattered between the
+    // notes; pitched instruments agree on one tuning.
+    if (tuned.agreement < TONAL_AGREEMENT)
+        return;
+    double const offset = tuned.offset;
     std::array<double, 12> chroma {};
     std::size_t begin = 0;
     for (std::size_t end : f.frame_end) {
@@ -289,8 +405,16 @@ void measure_key(Features const& f, Analysis& result)
     });
     double const r1 = candidates[0].score;
     double const r2 = candidates[1].score;
-    result.key = std::string(PITCH_NAMES[candidates[0].tonic]) + " " + candidates[0].mode;
+    auto const name = [](Candidate const& c) { return std::string(PITCH_NAMES[static_cast<std::size_t>(c.tonic)]) + " " + c.mode; };
+    result.key = name(candidates[0]);
     result.key_confidence = std::clamp(r1, 0.0, 1.0) * std::min(5 * (r1 - r2), 1.0);
+    // The runner-ups, each as sure as it came close to the winner.
+    for (std::size_t i = 1; i < candidates.size() && result.key_alternatives->size() < MAX_KEY_ALTERNATIVES; ++i) {
+        double const confidence = std::clamp(candidates[i].score, 0.0, 1.0) * std::max(0.0, 1 - 5 * (r1 - candidates[i].score));
+        if (confidence < KEY_ALTERNATIVE_FLOOR)
+            break;
+        result.key_alternatives->push_back({ name(candidates[i]), confidence });
+    }
 }
 
 }

@@ -40,6 +40,14 @@ struct Pulse {
 };
 std::optional<Pulse> pulse(std::vector<double>& envelope, std::size_t lags);
 
+// Where a sound's partials sit against equal temperament at A = 440 Hz: the
+// offset in semitones (−0.5..0.5) and how closely they agree on it (0..1).
+struct Tuning {
+    double offset { 0 };
+    double agreement { 0 };
+};
+Tuning tuning(std::vector<SpectralPeak> const& peaks);
+
 // The offset of the first beat of a tempo over a rectified onset envelope
 // whose mean before rectification was `mean`; nothing when the phase is weak.
 std::optional<double> beat_offset(std::span<double const> rectified, double mean, double bpm);

@@ -57,7 +57,7 @@ Result<void> inspect_command(std::vector<std::string> const& args)
             return fail("Usage: kluva inspect FILE [--json] [--analysis standard|precise]");
         }
     }
-    auto inspection = TRY(inspect(path, Peak::Measure, scratch_dir(), method.value_or(analysis::Method::Standard)));
+    auto inspection = TRY(inspect(path, Peak::Measure, scratch_dir(), method.value_or(analysis::DEFAULT_METHOD)));
     if (json)
         return cli::print(inspection.json() + "\n");
     return cli::print(utf8_lossy(path.native()) + "\n" + inspection.human + "\n" + inspection.analysis.human() + "\n");

@@ -36,7 +36,7 @@ struct Options {
     bool dry_run { false };       // compute everything, write nothing
     // How an audio input's tempo and key are measured; a sidecar made with
     // the precise method says so in its last member, "analysis_method".
-    analysis::Method analysis { analysis::Method::Standard };
+    analysis::Method analysis { analysis::DEFAULT_METHOD };
 };
 
 struct Converted {
@@ -69,7 +69,7 @@ struct Inspection {
 // Inspects one file. Audio decodes happen in a stage made inside `scratch`
 // and removed before returning.
 Result<Inspection> inspect(fs::path const& input, Peak peak, fs::path const& scratch,
-    analysis::Method method = analysis::Method::Standard);
+    analysis::Method method = analysis::DEFAULT_METHOD);
 
 // The format document of a file for the catalog: no sample peak, no analysis.
 Result<std::string> metadata(fs::path const& path);
@@ -97,7 +97,7 @@ Result<double> input_peak(fs::path const& input, fs::path const& stage, std::uin
 
 // Tempo, key and beat offset of `input` decoded at 22050 Hz into stage/"analysis.wav".
 Result<analysis::Analysis> analyze_file(fs::path const& input, fs::path const& stage,
-    analysis::Method method = analysis::Method::Standard);
+    analysis::Method method = analysis::DEFAULT_METHOD);
 
 // The private scratch folder that the command line uses for inspections and
 // dry runs (the per-user temporary folder).

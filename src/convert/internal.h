@@ -42,7 +42,7 @@ private:
 // The 22050 Hz signal of the analysis as the decoder delivers it.
 class AnalysisFeed {
 public:
-    explicit AnalysisFeed(analysis::Method method = analysis::Method::Standard);
+    explicit AnalysisFeed(analysis::Method method = analysis::DEFAULT_METHOD);
     AnalysisFeed(AnalysisFeed const&) = delete;
     AnalysisFeed& operator=(AnalysisFeed const&) = delete;
     ~AnalysisFeed();

@@ -60,12 +60,12 @@ bool normalize_header(Request const& request)
     return value && *value == "1";
 }
 
-// "X-Analysis: precise" asks for the precise analysis; without the header
-// the standard one runs.
+// "X-Analysis: standard" asks for the standard analysis; without the header
+// the precise one runs.
 Result<analysis::Method> analysis_header(Request const& request)
 {
     auto const* value = request.header("x-analysis");
-    return value ? analysis::method(*value) : analysis::Method::Standard;
+    return value ? analysis::method(*value) : analysis::DEFAULT_METHOD;
 }
 
 // "/i18n/de.json?v=7" and "/texts/de" both name "de": the query is ignored

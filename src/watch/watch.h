@@ -59,7 +59,7 @@ struct Config {
     fs::path output;
     std::uint32_t rate { 44100 }; // 44100 or 48000, validated by the caller
     bool normalize_peak { false };
-    analysis::Method analysis { analysis::Method::Standard };
+    analysis::Method analysis { analysis::DEFAULT_METHOD };
     bool reveal { false };          // reveal each result in the Finder
     bool open_garageband { false }; // open each result in GarageBand
 
@@ -177,7 +177,7 @@ private:
     fs::path output_;
     std::uint32_t rate_ { 44100 };
     bool normalize_peak_ { false };
-    analysis::Method analysis_ { analysis::Method::Standard };
+    analysis::Method analysis_ { analysis::DEFAULT_METHOD };
     bool reveal_ { false };
     bool open_garageband_ { false };
     fs::path state_;

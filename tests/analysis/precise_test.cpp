@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -116,6 +117,97 @@ TEST(PreciseAnalysis, ClickTracks)
     }
 }
 
+// A kick, a snare and closed hats: broadband noise bursts with a low thump.
+std::vector<float> drums(double bpm, double seconds = 12)
+{
+    std::vector<float> out(static_cast<std::size_t>(seconds * RATE));
+    std::uint32_t seed = 11;
+    auto const noise = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / 8388608.0 - 1;
+    };
+    double const beat = 60 / bpm;
+    int n = 0;
+    for (double t = 0.05; t < seconds; t += beat / 2, ++n) {
+        auto const start = static_cast<std::size_t>(t * RATE);
+        bool const kick = n % 4 == 0, snare = n % 4 == 2;
+        std::size_t const length = kick || snare ? 4000 : 1200;
+        for (std::size_t i = 0; i < length && start + i < out.size(); ++i) {
+            double const u = static_cast<double>(i) / RATE;
+            double v = (snare ? 0.5 : 0.15) * noise() * std::exp(-u * (snare ? 25 : 60));
+            if (kick)
+                v += 0.8 * std::sin(2 * std::numbers::pi * (50 + 80 * std::exp(-u * 30)) * u) * std::exp(-u * 12);
+            out[start + i] += static_cast<float>(v);
+        }
+    }
+    return out;
+}
+
+TEST(PreciseAnalysis, DrumsAndNoiseHaveNoKey)
+{
+    std::vector<float> hiss(10 * 22050);
+    std::uint32_t seed = 3;
+    for (auto& v : hiss) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(0.3 * (static_cast<double>(seed >> 8) / 8388608.0 - 1));
+    }
+    auto const beat = drums(100);
+    for (auto const* samples : std::array<std::vector<float> const*, 2> { &hiss, &beat }) {
+        Analysis const a = analysis::audio(*samples, 1, Method::Precise);
+        EXPECT_FALSE(a.key) << a.json();
+        EXPECT_EQ(a.key_confidence, 0);
+        ASSERT_TRUE(a.key_alternatives);
+        EXPECT_TRUE(a.key_alternatives->empty());
+    }
+}
+
+TEST(PreciseAnalysis, AlternativesAreOtherReadingsInOrder)
+{
+    for (double bpm : { 87.0, 120.0, 174.0 }) {
+        SCOPED_TRACE(bpm);
+        Analysis const a = analysis::audio(drums(bpm), 1, Method::Precise);
+        ASSERT_TRUE(a.bpm);
+        ASSERT_TRUE(a.tempo_alternatives);
+        auto const& alternatives = *a.tempo_alternatives;
+        ASSERT_FALSE(alternatives.empty());
+        EXPECT_LE(alternatives.size(), 3u);
+        for (std::size_t i = 0; i < alternatives.size(); ++i) {
+            double const ratio = alternatives[i].bpm / *a.bpm;
+            double const expected = alternatives[i].relation == analysis::Relation::Double ? 2
+                : alternatives[i].relation == analysis::Relation::Half                   ? 0.5
+                : alternatives[i].relation == analysis::Relation::ThreeHalves            ? 1.5
+                                                                                         : 2.0 / 3;
+            EXPECT_NEAR(ratio, expected, 1e-9);
+            EXPECT_LE(alternatives[i].confidence, a.bpm_confidence);
+            if (i > 0)
+                EXPECT_GE(alternatives[i - 1].confidence, alternatives[i].confidence);
+        }
+        // The octave the evidence weighed comes first: 87 or 174 here.
+        EXPECT_TRUE(alternatives[0].relation == analysis::Relation::Double || alternatives[0].relation == analysis::Relation::Half) << a.json();
+    }
+    // The standard method has none of these members.
+    Analysis const standard = analysis::audio(drums(120), 1, Method::Standard);
+    EXPECT_FALSE(standard.tempo_alternatives);
+    EXPECT_FALSE(standard.key_alternatives);
+}
+
+TEST(PreciseAnalysis, OctavesOfSlowAndFastBeats)
+{
+    // Slow pieces keep their pulse; fast drum-and-bass style beats (eighth
+    // hats, kick and snare two-step) keep theirs.
+    for (double bpm : { 64.0, 70.0, 80.0 }) {
+        SCOPED_TRACE(bpm);
+        auto const track = clicks(bpm, false, 16);
+        Analysis const b = analysis::audio(track, 1, Method::Precise);
+        EXPECT_TRUE(within(b.bpm, bpm, 0.01)) << b.json();
+    }
+    for (double bpm : { 174.0, 180.0, 200.0 }) {
+        SCOPED_TRACE(bpm);
+        Analysis const a = analysis::audio(drums(bpm, 16), 1, Method::Precise);
+        EXPECT_TRUE(within(a.bpm, bpm, 0.01)) << a.json();
+    }
+}
+
 TEST(PreciseAnalysis, BeatUnderSixteenths)
 {
     // Soft ticks between the beats lead the standard method to 112 BPM.
@@ -179,7 +271,8 @@ TEST(PreciseAnalysis, NothingToMeasure)
         EXPECT_EQ(a.bpm_confidence, 0);
         EXPECT_FALSE(a.beat_offset_seconds);
         if (c.samples.size() != 43520) {
-            EXPECT_EQ(a, Analysis {});
+            // Nothing measured, and no alternative to it.
+            EXPECT_EQ(a.json(), Analysis {}.json().substr(0, Analysis {}.json().size() - 1) + ",\"tempo_alternatives\":[],\"key_alternatives\":[]}");
         }
     }
 }

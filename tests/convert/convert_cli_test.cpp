@@ -797,50 +797,51 @@ TEST_F(ConvertCli, AnalysisMethodOption)
         EXPECT_EQ(run.status, 0) << run.err;
         return run.out;
     };
-    // The standard method is the default, byte for byte, in either order of
-    // the options and in the human report.
-    std::string const standard = inspect({ "--json" });
-    EXPECT_EQ(inspect({ "--json", "--analysis", "standard" }), standard);
-    EXPECT_EQ(inspect({ "--analysis", "standard", "--json" }), standard);
-    EXPECT_EQ(inspect({ "--analysis", "standard" }), inspect({}));
-    // The precise method keeps the document and the record's members.
-    std::string const precise = inspect({ "--analysis", "precise", "--json" });
+    // The precise method is the default, in either order of the options and
+    // in the human report; the standard one keeps its document.
+    std::string const precise = inspect({ "--json" });
+    EXPECT_EQ(inspect({ "--json", "--analysis", "precise" }), precise);
+    EXPECT_EQ(inspect({ "--analysis", "precise", "--json" }), precise);
+    EXPECT_EQ(inspect({ "--analysis", "precise" }), inspect({}));
+    std::string const standard = inspect({ "--analysis", "standard", "--json" });
     std::string const format = standard.substr(0, standard.find(",\"analysis\":"));
     EXPECT_TRUE(precise.starts_with(format + ",\"analysis\":{\"bpm\":")) << precise;
-    EXPECT_TRUE(precise.ends_with(",\"first_downbeat_seconds\":null,\"tempo_changes\":[]}}\n")) << precise;
+    EXPECT_TRUE(standard.ends_with(",\"first_downbeat_seconds\":null,\"tempo_changes\":[]}}\n")) << standard;
     EXPECT_NE(member(member(precise, "analysis"), "bpm"), "null") << precise;
-    EXPECT_NE(inspect({ "--analysis", "precise" }).find("\nBPM "), std::string::npos);
+    EXPECT_NE(inspect({ "--analysis", "standard" }).find("\nBPM "), std::string::npos);
 
-    // Sidecars: the default and an explicit standard are the same document
-    // (but for the path); a precise one says so in its last member.
+    // Sidecars: the default and an explicit precise are the same document
+    // (but for the path) and say so in their last member; a standard one has
+    // no such member.
     auto const without_path = [](std::string doc) {
         std::string const path = member(doc, "path");
         return doc.replace(doc.find(path), path.size(), "");
     };
     std::string const by_default = convert_json(song);
-    std::string const explicit_standard = convert_json(song, { "--analysis", "standard" });
-    EXPECT_EQ(without_path(explicit_standard), without_path(by_default));
-    EXPECT_EQ(by_default.find("analysis_method"), std::string::npos);
     std::string const made_precise = convert_json(song, { "--analysis", "precise" });
+    EXPECT_EQ(without_path(made_precise), without_path(by_default));
+    std::string const made_standard = convert_json(song, { "--analysis", "standard" });
+    EXPECT_EQ(made_standard.find("analysis_method"), std::string::npos);
+    EXPECT_TRUE(made_standard.ends_with(",\"gain\":" + member(by_default, "gain") + "}")) << made_standard;
     EXPECT_TRUE(made_precise.ends_with(",\"gain\":" + member(by_default, "gain") + ",\"analysis_method\":\"precise\"}")) << made_precise;
-    EXPECT_EQ(slurp(out() / "song-3.wav.kluva.json"), made_precise);
-    EXPECT_EQ(member(made_precise, "output"), member(by_default, "output"));
+    EXPECT_EQ(slurp(out() / "song-2.wav.kluva.json"), made_precise);
+    EXPECT_EQ(member(made_precise, "output"), member(made_standard, "output"));
 
     // A dry run reports the method's figures without a sidecar member.
-    auto dry = cli({ "convert", song.string(), "--out", out().string(), "--dry-run", "--json", "--analysis", "precise" });
+    auto dry = cli({ "convert", song.string(), "--out", out().string(), "--dry-run", "--json" });
     ASSERT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(member(dry.out.substr(1), "analysis"), member(precise, "analysis"));
 
     // MIDI is analysed from its notes whatever the method: no member.
     write_file(tmp / "tune.mid", smf(0, 480, { { { 0, { 0x90, 60, 90 } }, { 480, { 0x80, 60, 0 } } } }));
-    std::string const midi = convert_json(tmp / "tune.mid", { "--analysis", "precise" });
+    std::string const midi = convert_json(tmp / "tune.mid");
     EXPECT_TRUE(midi.ends_with(",\"gain\":1}")) << midi;
 
-    // The watched folder passes the method on to its conversions.
+    // The watched folder uses the same default.
     fs::path inbox = tmp / "inbox";
     fs::create_directories(inbox);
     fs::copy_file(song, inbox / "dropped.flac");
-    auto watched = cli({ "watch", inbox.string(), "--out", (tmp / "watched").string(), "--analysis", "precise", "--once" });
+    auto watched = cli({ "watch", inbox.string(), "--out", (tmp / "watched").string(), "--once" });
     ASSERT_EQ(watched.status, 0) << watched.err;
     std::string const sidecar = slurp(tmp / "watched" / "dropped.wav.kluva.json");
     EXPECT_TRUE(sidecar.ends_with(",\"analysis_method\":\"precise\"}")) << sidecar;

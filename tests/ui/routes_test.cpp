@@ -323,17 +323,19 @@ TEST_F(Routes, ConvertsAnUploadThenServesDownloadTelemetryAndHandOff)
 TEST_F(Routes, AnalysisMethodHeader)
 {
     std::string const wav = sine_wav(3.0);
-    auto const standard = upload("/inspect", wav, "tone.wav");
+    // Without the header the precise method runs.
+    auto const by_default = upload("/inspect", wav, "tone.wav");
+    ASSERT_EQ(by_default.status, 200) << by_default.body;
+    EXPECT_EQ(upload("/inspect", wav, "tone.wav", { { "X-Analysis", "precise" } }).body, by_default.body);
+    auto const standard = upload("/inspect", wav, "tone.wav", { { "X-Analysis", "standard" } });
     ASSERT_EQ(standard.status, 200) << standard.body;
-    EXPECT_EQ(upload("/inspect", wav, "tone.wav", { { "X-Analysis", "standard" } }).body, standard.body);
-    auto const precise = upload("/inspect", wav, "tone.wav", { { "X-Analysis", "precise" } });
-    ASSERT_EQ(precise.status, 200) << precise.body;
-    EXPECT_EQ(precise.body.substr(0, precise.body.find(",\"analysis\":")), standard.body.substr(0, standard.body.find(",\"analysis\":")));
+    EXPECT_EQ(by_default.body.substr(0, by_default.body.find(",\"analysis\":")), standard.body.substr(0, standard.body.find(",\"analysis\":")));
+    EXPECT_EQ(standard.body.find("tempo_alternatives"), std::string::npos);
 
-    auto const plain = upload("/convert", wav, "tone.wav");
+    auto const plain = upload("/convert", wav, "tone.wav", { { "X-Analysis", "standard" } });
     ASSERT_EQ(plain.status, 200) << plain.body;
     EXPECT_EQ(plain.body.find("analysis_method"), std::string::npos);
-    auto const made_precise = upload("/convert", wav, "tone.wav", { { "X-Analysis", "precise" } });
+    auto const made_precise = upload("/convert", wav, "tone.wav");
     ASSERT_EQ(made_precise.status, 200) << made_precise.body;
     EXPECT_TRUE(made_precise.body.ends_with(",\"analysis_method\":\"precise\"}}")) << made_precise.body;
     EXPECT_TRUE(slurp(home / "out" / "tone-2.wav.kluva.json").ends_with(",\"analysis_method\":\"precise\"}"));
