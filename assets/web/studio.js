@@ -513,11 +513,14 @@ function stShowNextStep() {
   });
 }
 
-/** The prepare button: one file, or the whole batch. */
+/**
+ * The prepare button: one file, or the whole batch.
+ * @returns {Promise<unknown>} settles when the preparation has ended
+ */
 function prepareStudio() {
   const b = S.studio.batch;
-  if (b && !b.finished) void stRunBatch();
-  else void convertOne();
+  if (b && !b.finished) return stRunBatch();
+  return convertOne();
 }
 
 /** Prepares every file of the batch in order, with the headers frozen at the start. */
@@ -1112,7 +1115,7 @@ function stPaintCards() {
   go.className = 'st-btn st-primary st-card-go';
   go.textContent = t('studio.convert');
   go.disabled = /** @type {HTMLButtonElement} */ (stEl('convert')).disabled;
-  go.addEventListener('click', prepareStudio);
+  go.addEventListener('click', () => { void prepareStudio(); });
   out.appendChild(go);
 }
 
@@ -1180,7 +1183,7 @@ registerView({
       void select(files);
     });
     stEl('play').addEventListener('click', togglePlay);
-    stEl('convert').addEventListener('click', prepareStudio);
+    stEl('convert').addEventListener('click', () => { void prepareStudio(); });
     stEl('again').addEventListener('click', () => { void convertOne(null, true); });
     listen('status', stRetryOffline);
     stEl('openGB').addEventListener('click', () => { void act(S.studio.selected ? S.studio.selected.id : null, 'open'); });

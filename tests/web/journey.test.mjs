@@ -187,3 +187,58 @@ test('390 px wide in German: no view scrolls sideways, and every view starts at 
   await assertClean(page);
   await page.close();
 });
+
+/** Sends a text through the composer and waits until the thread has answered it. */
+async function say(page, text) {
+  const before = await page.evaluate(() => S.chat.thread.length);
+  await page.fill('#chatInput', text);
+  await page.press('#chatInput', 'Enter');
+  await page.waitForFunction((n) => S.chat.thread.length >= n + 2 && !S.chat.busy, before);
+  return page.evaluate(() => {
+    const m = S.chat.thread[S.chat.thread.length - 1];
+    return { text: m.text, link: m.link || '' };
+  });
+}
+
+test('the assistant stays in the conversation: it prepares and plays from there, links to the Studio, keeps its newest reply in view', async () => {
+  const take = await clickTrack(path.join(tmp.dir, 'Chat take.wav'), 2, 0.5);
+  const page = await openPage(browser, kluva.url + '#chat');
+  page.setDefaultTimeout(0);
+  let r = await say(page, '/convert');
+  assert.deepEqual(r, { text: 'Dépose d’abord un fichier dans le Studio.', link: 'studio' });
+  assert.equal(await page.evaluate(() => S.view), 'chat');
+
+  await page.evaluate(async (b64) => {
+    await select([new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'Chat take.wav')]);
+  }, (await readFile(take)).toString('base64'));
+  r = await say(page, 'convertis ce son');
+  assert.equal(r.text, 'Conversion en cours…');
+  // The outcome follows in the thread, with the way to the Studio.
+  await page.waitForFunction(() => S.chat.thread.some((m) => m.text.startsWith('C’est dans la boîte')));
+  assert.deepEqual(await published('Chat take'), ['Chat take.wav']);
+  assert.equal(await page.evaluate(() => S.view), 'chat');
+
+  r = await say(page, 'joue');
+  assert.equal(r.text, 'Lecture lancée.');
+  assert.equal(await page.evaluate(() => S.studio.playing), true);
+  r = await say(page, 'joue');
+  assert.equal(r.text, 'En pause.');
+  for (const text of ['/help', '/spark', 'hello']) await say(page, text);
+  const seen = await page.evaluate(() => {
+    const last = /** @type {HTMLElement} */ (document.querySelector('#chatThread .chat-msg:last-child')).getBoundingClientRect();
+    const form = /** @type {HTMLElement} */ (document.getElementById('chatForm')).getBoundingClientRect();
+    return { top: last.top, bottom: last.bottom, form: form.top, formBottom: form.bottom, height: innerHeight };
+  });
+  assert.ok(seen.top >= 0 && seen.bottom <= seen.form + 1 && seen.formBottom <= seen.height, JSON.stringify(seen));
+  await assertClean(page);
+  await page.close();
+});
+
+test('the built-in assistant answers in the page\'s language and names the key as its musicians do', async () => {
+  const page = await openPage(browser, kluva.url + '#chat', { storage: { 'kluva.lang': '"de"' } });
+  const r = await say(page, 'Welche Tonart hat der Groove?');
+  assert.match(r.text, /^Erkannte Tonart: a-Moll\. /);
+  await shot(page, 'journey-de-chat');
+  await assertClean(page);
+  await page.close();
+});
