@@ -163,7 +163,7 @@ function stBpmText(bpm) {
 /** @param {any} raw a key such as "A minor", or null */
 function stKeyText(raw) {
   if (!raw) return t('meta.nokey');
-  return String(raw).replace(/\bminor\b/, t('key.minor')).replace(/\bmajor\b/, t('key.major'));
+  return keyName(String(raw));
 }
 
 /** @param {number} hz */
@@ -772,7 +772,7 @@ function stPaintDeck() {
     pill(stKeyText(a.key), 'key');
     const info = st.info || {};
     const rate = typeof info.sample_rate === 'number' ? ' · ' + stRateText(info.sample_rate) : '';
-    pill((st.format || t('meta.unknown')) + rate, 'fmt');
+    pill((st.format ? formatName(st.format, st.name) : t('meta.unknown')) + rate, 'fmt');
   }
   const grid = stage === 'reading' || stage === 'refused' ? null : stBeatGrid();
   if (grid) pill('4/4 · ' + fmtPercent(grid.confidence), 'grid');
@@ -1012,6 +1012,9 @@ function stFillFields(dl, doc) {
         break;
       case 'key':
         stCardRow(dl, label, v ? stKeyText(v) : t('meta.nokey'));
+        break;
+      case 'format':
+        stCardRow(dl, label, v ? formatName(String(v), S.studio.name) : unknown);
         break;
       default:
         stCardRow(dl, label, v === null || v === undefined || v === '' ? unknown : isNum ? fmtNum(v, 0, 4) : String(v));

@@ -250,7 +250,8 @@ function activityRows() {
   }
   for (const r of S.studio.results) {
     seen.add(r.name);
-    rows.push({ key: 's:' + r.id, tag: t('watch.tag.session'), tagCls: 'session', name: r.name, meta: itemMeta(r), result: r, lib: null });
+    rows.push({ key: 's:' + r.id, tag: t('watch.tag.session'), tagCls: 'session', name: r.name,
+      meta: itemMeta({ fmt: formatName(r.fmt, r.name), bpm: r.bpm, key: r.rawKey ? keyName(r.rawKey) : r.key }), result: r, lib: null });
   }
   // What the output folder holds from earlier: with its actions, by name.
   for (const it of S.library.items) {
@@ -262,7 +263,8 @@ function activityRows() {
   for (const h of /** @type {any[]} */ (store.get('history', []))) {
     if (!h || seen.has(h.name)) continue;
     seen.add(h.name);
-    rows.push({ key: 'h:' + h.name + ':' + h.t, tag: t('watch.tag.hist'), tagCls: 'hist', name: h.name, meta: itemMeta(h), result: null, lib: null });
+    rows.push({ key: 'h:' + h.name + ':' + h.t, tag: t('watch.tag.hist'), tagCls: 'hist', name: h.name,
+      meta: itemMeta({ fmt: formatName(h.fmt, h.name), bpm: h.bpm, key: h.key ? keyName(String(h.key)) : '' }), result: null, lib: null });
   }
   return rows.slice(0, ACTIVITY_ROWS);
 }

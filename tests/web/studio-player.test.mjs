@@ -103,7 +103,7 @@ test('the beat grid needs a confidence of 0.65; snapping keeps inside the sound;
   await page.waitForFunction(() => !!S.studio.sound);
   const ribbon = plain(await page.textContent('#ribbon'));
   assert.match(ribbon, /119,9 BPM/);
-  assert.match(ribbon, /C majeur/);
+  assert.match(ribbon, /Do majeur/);
   assert.equal(await page.$('#ribbon .grid'), null);
   const box = await page.locator('#wave').boundingBox();
   await page.mouse.move(box.x + box.width * 0.3, box.y + 20);

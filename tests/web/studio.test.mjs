@@ -76,7 +76,7 @@ test('a dropped WAV and a picked MP3 are analysed, prepared, downloaded and hand
   await page.click('#convert');
   await waitResult(page);
   const outCard = plain(await page.textContent('#outCard'));
-  assert.match(outCard, /FormatWAV · PCM 24-bit/);
+  assert.match(outCard, /FormatWAV 24 bits/);
   assert.match(outCard, /MoteurFFmpeg|Moteurffmpeg/i);
   const status = await statusText(page);
   assert.match(status, /^C’est dans la boîte : Pulse 120.*\.wav est rangé dans ton dossier Kluva\.$/);
@@ -129,7 +129,7 @@ test('a dropped WAV and a picked MP3 are analysed, prepared, downloaded and hand
   await waitReady(page);
   await page.click('#convert');
   await waitResult(page);
-  assert.match(plain(await page.textContent('#outCard')), /FormatWAV · PCM 24-bit/);
+  assert.match(plain(await page.textContent('#outCard')), /FormatWAV 24 bits/);
   assert.match(plain(await page.textContent('#srcCard')), /Formatmp3|FormatMP3/i);
   const second = await downloadDigest(page);
   assert.match(second.name, /^Suno take.*\.wav$/);
