@@ -410,6 +410,12 @@ async function runCommand(a) {
   // Only a command that asks for a view opens it; any other that concerns a
   // view answers here with a way to it.
   const link = a.view && a.act !== 'view' ? /** @type {ViewName} */ (a.view) : undefined;
+  // The Studio's controls answer only once its view has started; it starts
+  // here without being shown.
+  if (a.view === 'studio' || a.act === 'rate' || a.act === 'norm' || a.act === 'convert') {
+    const studio = viewNamed('studio');
+    if (studio) startView(studio);
+  }
   /** @type {(text: string) => {text: string, error: boolean, link?: ViewName}} */
   const ok = (text) => {
     if (a.act) chatCountUse();

@@ -64,6 +64,6 @@ function formatName(format, fileName) {
   if (!pcm && !prepared) return text;
   const bits = pcm ? pcm[2] : prepared ? prepared[1] : '';
   const aiff = !!fileName && /\.aiff?$/i.test(fileName);
-  const kind = (aiff ? 'AIFF' : 'WAV') + ' ' + t(pcm && pcm[1] === 'f' ? 'name.bits.float' : 'name.bits', { n: bits });
-  return kind;
+  const depth = pcm && pcm[1] === 'f' ? t('name.bits.float', { n: bits }) : t('name.bits', { n: bits });
+  return (aiff ? 'AIFF' : 'WAV') + ' ' + depth;
 }

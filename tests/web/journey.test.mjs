@@ -194,10 +194,11 @@ async function say(page, text) {
   await page.fill('#chatInput', text);
   await page.press('#chatInput', 'Enter');
   await page.waitForFunction((n) => S.chat.thread.length >= n + 2 && !S.chat.busy, before);
-  return page.evaluate(() => {
-    const m = S.chat.thread[S.chat.thread.length - 1];
+  // The reply to this text (a preparation's outcome may follow it at any time).
+  return page.evaluate((n) => {
+    const m = S.chat.thread[n + 1];
     return { text: m.text, link: m.link || '' };
-  });
+  }, before);
 }
 
 test('the assistant stays in the conversation: it prepares and plays from there, links to the Studio, keeps its newest reply in view', async () => {

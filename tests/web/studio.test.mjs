@@ -151,6 +151,11 @@ test('the Studio in English before and after a preparation', async () => {
   assert.match(await statusText(page), /^Ready to prepare\. \d+\.\d BPM · .+\.$/);
   await page.click('#convert');
   await waitResult(page);
+  // The first test prepared this very file the same way: it is shown again, not copied.
+  assert.match(await statusText(page), /^Already prepared: Pulse 120\.wav is in your Kluva folder\. “Prepare again” makes a copy\.$/);
+  assert.equal(await page.textContent('#again'), 'Prepare again');
+  await page.click('#again');
+  await page.waitForFunction(() => (document.getElementById('status')?.textContent || '').startsWith('In the can'));
   assert.match(await statusText(page), /^In the can: Pulse 120.*\.wav is filed in your Kluva folder\.$/);
   assert.match(plain(await page.textContent('#outCard')), /Sample rate44\.1 kHz/);
   await shot(page, 'studio-en-after');
