@@ -208,10 +208,14 @@ async function say(page, text) {
   await page.fill('#chatInput', text);
   await page.press('#chatInput', 'Enter');
   await page.waitForFunction((n) => S.chat.thread.length >= n + 2 && !S.chat.busy, before);
-  return page.evaluate(() => {
-    const m = S.chat.thread[S.chat.thread.length - 1];
+  // The reply right after this text: a preparation's outcome may land in the
+  // thread at any moment, before or after it.
+  return page.evaluate(({ n, sent }) => {
+    let i = S.chat.thread.length - 1;
+    while (i > n && !(S.chat.thread[i - 1].who === t('chat.me') && S.chat.thread[i - 1].text === sent)) i--;
+    const m = S.chat.thread[i];
     return { who: m.who, text: m.text, error: m.error };
-  });
+  }, { n: before, sent: text });
 }
 
 /** Hands files to the Studio as a pick would, and waits until the last one is inspected. */

@@ -194,11 +194,14 @@ async function say(page, text) {
   await page.fill('#chatInput', text);
   await page.press('#chatInput', 'Enter');
   await page.waitForFunction((n) => S.chat.thread.length >= n + 2 && !S.chat.busy, before);
-  // The reply to this text (a preparation's outcome may follow it at any time).
-  return page.evaluate((n) => {
-    const m = S.chat.thread[n + 1];
+  // The reply right after this text: a preparation's outcome may land in the
+  // thread at any moment, before or after it.
+  return page.evaluate(({ n, sent }) => {
+    let i = S.chat.thread.length - 1;
+    while (i > n && !(S.chat.thread[i - 1].who === t('chat.me') && S.chat.thread[i - 1].text === sent)) i--;
+    const m = S.chat.thread[i];
     return { text: m.text, link: m.link || '' };
-  }, before);
+  }, { n: before, sent: text });
 }
 
 test('the assistant stays in the conversation: it prepares and plays from there, links to the Studio, keeps its newest reply in view', async () => {
