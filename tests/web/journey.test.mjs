@@ -87,7 +87,7 @@ test('after a reload the catalog and the watched folder offer listen, download, 
   await page.fill('#w-inbox', inbox);
   await page.click('#w-start');
   await copyFile(wav, path.join(inbox, 'From Suno.wav'));
-  await page.waitForFunction(() => S.watch.status && S.watch.status.processed >= 1, null, { timeout: 60000 });
+  await page.waitForFunction(() => S.watch.status && S.watch.status.processed >= 1);
   await page.click('#w-stop');
 
   await page.reload();
