@@ -5,13 +5,14 @@
 
 /**
  * @typedef {object} CatItem  one entry as the catalog shows it
- * @property {'demo'|'session'|'watch'|'hist'} kind
+ * @property {'demo'|'session'|'library'|'watch'|'hist'} kind
  * @property {string} key     stable identity within the catalog
  * @property {string} name
  * @property {string} fmt     "WAV" or "MIDI"
  * @property {number|null} bpm
  * @property {string} keyText key in the display language, or ""
  * @property {any} [result]   the session result
+ * @property {LibraryItem} [lib]  the file in the output folder
  */
 
 /**
@@ -76,6 +77,18 @@ function watchItems() {
   }));
 }
 
+/**
+ * @returns {CatItem[]} what the output folder holds beyond this page's
+ * results: earlier runs and pages, and the watched folder's files
+ */
+function libraryItems() {
+  const mine = new Set(S.studio.results.map((r) => r.name));
+  return S.library.items.filter((it) => !mine.has(it.name)).map((it) => /** @type {CatItem} */ ({
+    kind: 'library', key: 'l:' + it.name, name: it.name, fmt: it.midi ? 'MIDI' : 'WAV',
+    bpm: it.bpm, keyText: it.rawKey ? keyDisplay(it.rawKey) : '', lib: it,
+  }));
+}
+
 /** @returns {CatItem[]} stored history minus what this page converted (same name, within 2 s) */
 function historyItems() {
   const results = S.studio.results;
@@ -84,7 +97,8 @@ function historyItems() {
   if (!Array.isArray(hist)) return [];
   return hist
     .filter((h) => h && typeof h.name === 'string'
-      && !results.some((r) => r.name === h.name && Math.abs(Number(r.t) - Number(h.t)) <= 2000))
+      && !results.some((r) => r.name === h.name && Math.abs(Number(r.t) - Number(h.t)) <= 2000)
+      && !S.library.items.some((it) => it.name === h.name))
     .map((h, i) => /** @type {CatItem} */ ({
       kind: 'hist', key: 'h:' + i + ':' + h.name, name: h.name, fmt: fmtKind(h.fmt),
       bpm: bpmNumber(h.bpm), keyText: h.key ? keyDisplay(String(h.key)) : '',
@@ -188,7 +202,7 @@ function paintCards() {
     acts.className = 'acts';
     acts.append(catButton(t('act.openGB'), () => act(r.id, 'open'), 'primary'));
     if (!r.midi) {
-      const pre = catButton(t('cat.prev2'), () => prelisten(r.id, pre), 'ghost');
+      const pre = catButton(t('cat.prev2'), () => prelisten('/download/' + r.id, pre), 'ghost');
       acts.append(pre);
     }
     acts.append(catButton(t('act.reveal'), () => act(r.id, 'reveal'), 'ghost'));
@@ -206,9 +220,22 @@ function paintCards() {
     li.append(acts);
     list.append(li);
   }
+  // Earlier results, still in the output folder: the same actions, by name.
+  const kept = libraryItems();
+  const keptShown = kept.filter(matchesText);
+  for (const it of keptShown) {
+    const lib = /** @type {LibraryItem} */ (it.lib);
+    const li = catEntry(it, 'card');
+    const acts = document.createElement('div');
+    acts.className = 'acts';
+    acts.append(...libraryButtons(lib, (btn) => { void prelisten('/library/download/' + lib.url, btn); }));
+    li.append(acts);
+    list.append(li);
+  }
   const empty = cEl('c-empty');
-  const filtered = all.length > 0 && shown.length === 0;
-  empty.hidden = all.length > 0 && !filtered;
+  const total = all.length + kept.length;
+  const filtered = total > 0 && shown.length + keptShown.length === 0;
+  empty.hidden = total > 0 && !filtered;
   cEl('c-empty-text').textContent = filtered
     ? t('cat.noresult')
     : t('cat.empty');
@@ -244,9 +271,11 @@ function paintHistory() {
 
 /** Number of sounds, favourite key and the tempo histogram. */
 function paintStats() {
-  const session = sessionItems();
+  // What the output folder holds counts once, whether this page or the
+  // watched folder made it.
+  const session = sessionItems().concat(libraryItems());
   const hist = historyItems();
-  const watch = watchItems();
+  const watch = watchItems().filter((it) => !libraryBySource(it.name));
   const sig = [S.lang, session.length, hist.length, ...watch.map((it) => it.key)].join('\n');
   const stats = cEl('c-count');
   if (stats.dataset.sig === sig) return;
@@ -375,7 +404,7 @@ function drawWave(values) {
 
 /** @returns {CatItem} the inspected item (the demo when the selection is gone) */
 function selectedItem() {
-  const all = [demoItem(), ...sessionItems(), ...watchItems(), ...historyItems()];
+  const all = [demoItem(), ...sessionItems(), ...libraryItems(), ...watchItems(), ...historyItems()];
   return all.find((it) => it.key === S.cat.sel) || all[0];
 }
 
@@ -403,8 +432,8 @@ function paintInspector() {
   cEl('c-insp-name').title = it.name;
   const origin = {
     demo: t('cat.insp.demo'), session: t('cat.src.1.t'),
-    watch: t('cat.src.2.t'), hist: t('cat.src.3.t'),
-  }[it.kind];
+    watch: t('cat.src.2.t'), hist: t('cat.src.3.t'), library: t('watch.tag.folder'),
+  }[it.kind] || '';
   const status = it.kind === 'hist' ? t('cat.insp.arch')
     : it.kind === 'demo' ? t('cat.demo.tag') : t('cat.insp.ready');
   const recipe = it.fmt === 'MIDI' ? 'MIDI · 480 PPQ'
@@ -551,14 +580,14 @@ function holdButton(btn) {
 
 /**
  * Two-second pre-listen of a result.
- * @param {number} id
+ * @param {string} id  where its file is downloaded
  * @param {HTMLButtonElement} btn
  */
 async function prelisten(id, btn) {
   holdButton(btn);
   let res;
   try {
-    res = await fetch('/download/' + id);
+    res = await fetch(id);
   } catch (_) {
     res = null;
   }
@@ -637,8 +666,10 @@ registerView({
     window.addEventListener('resize', () => { if (S.view === 'catalog') paintCatalog(); });
     listen('status', () => { if (S.view === 'catalog') paintCatalogWatch(); });
     listen('results', () => { if (S.view === 'catalog') paintCatalog(); });
+    listen('library', () => { if (S.view === 'catalog') paintCatalog(); });
     paintCatalog();
+    void loadLibrary();
   },
-  show() { paintCatalog(); },
+  show() { paintCatalog(); void loadLibrary(); },
   relang() { catNote('', false); paintCatalog(); },
 });

@@ -18,7 +18,7 @@
  * @property {string} name
  * @property {boolean} cli_found
  */
-/** @typedef {{who: string, text: string, error: boolean, el: HTMLElement}} ChatMsg */
+/** @typedef {{who: string, text: string, error: boolean, el: HTMLElement, link?: ViewName}} ChatMsg */
 /**
  * @typedef {object} ChatState
  * @property {AiState} ai
@@ -182,7 +182,7 @@ function paintChatContext() {
  * Adds one message to the thread.
  * @param {string} who   speaker shown above the text
  * @param {string} text
- * @param {{error?: boolean, me?: boolean, thinking?: boolean}} [opts]
+ * @param {{error?: boolean, me?: boolean, thinking?: boolean, link?: ViewName}} [opts]
  * @returns {ChatMsg}
  */
 function addChatMsg(who, text, opts) {
@@ -195,12 +195,32 @@ function addChatMsg(who, text, opts) {
   const body = document.createElement('div');
   body.className = 'chat-text';
   el.append(head, body);
+  /** @type {ChatMsg} */
   const msg = { who, text, error: !!o.error, el };
+  if (o.link) msg.link = o.link;
   fillChatMsg(msg, text, !!o.error);
   chatEl('chatThread').append(el);
   S.chat.thread.push(msg);
-  el.scrollIntoView({ block: 'nearest', behavior: chatReduced() ? 'auto' : 'smooth' });
+  chatShowNewest();
   return msg;
+}
+
+/**
+ * The newest message whole, right above the message box: the thread scrolls
+ * to its end and the window keeps the box in view.
+ */
+function chatShowNewest() {
+  const thread = chatEl('chatThread');
+  if (!thread) return;
+  thread.scrollTop = thread.scrollHeight;
+  if (S.view !== 'chat') return;
+  const form = chatEl('chatForm');
+  const last = /** @type {HTMLElement|null} */ (thread.lastElementChild);
+  if (!form || !last) return;
+  const bottom = form.getBoundingClientRect().bottom;
+  const top = last.getBoundingClientRect().top;
+  if (bottom > window.innerHeight) window.scrollBy(0, bottom - window.innerHeight + 12);
+  else if (top < 0) window.scrollBy(0, top - 12);
 }
 
 /** Writes a message's text and error mark. @param {ChatMsg} msg @param {string} text @param {boolean} error */
@@ -222,6 +242,19 @@ function fillChatMsg(msg, text, error) {
     body.append(mark);
   }
   body.append(document.createTextNode(text));
+  // A command that concerns another view offers the way there; the
+  // conversation stays where it is.
+  if (msg.link) {
+    const view = msg.link;
+    const go = document.createElement('button');
+    go.type = 'button';
+    go.className = 'chat-link chat-go';
+    go.dataset.go = view;
+    go.textContent = t('chat.go', { v: t('nav.' + view) });
+    go.addEventListener('click', () => show(view));
+    body.append(' ', go);
+  }
+  chatShowNewest();
 }
 
 /** The thinking message: three bars and a soft tick every half second, at most eight. */
@@ -259,9 +292,14 @@ function setChatBusy(on) {
   if (send) send.disabled = on;
 }
 
-/** A Kluva reply, read aloud when asked. @param {string} text @param {boolean} [error] */
-function chatReply(text, error) {
-  addChatMsg('Kluva', text, { error: !!error });
+/**
+ * A Kluva reply, read aloud when asked.
+ * @param {string} text
+ * @param {boolean} [error]
+ * @param {ViewName} [link]  a view the reply offers to open
+ */
+function chatReply(text, error, link) {
+  addChatMsg('Kluva', text, { error: !!error, link });
   if (error) snd('error');
   else snd('ai');
   speakReply(text);
@@ -288,7 +326,7 @@ async function submitPrompt(input) {
       const action = interpretCommand(text, commandContext());
       if (!action.ai) {
         const out = await runCommand(action);
-        chatReply(out.text, out.error);
+        chatReply(out.text, out.error, out.link);
         return;
       }
     }
@@ -366,18 +404,28 @@ function failText(err) {
 /**
  * Carries out what the interpreter asked for.
  * @param {CmdAction} a
- * @returns {Promise<{text: string, error: boolean}>}
+ * @returns {Promise<{text: string, error: boolean, link?: ViewName}>}
  */
 async function runCommand(a) {
-  const ok = (/** @type {string} */ text) => {
+  // Only a command that asks for a view opens it; any other that concerns a
+  // view answers here with a way to it.
+  const link = a.view && a.act !== 'view' ? /** @type {ViewName} */ (a.view) : undefined;
+  // The Studio's controls answer only once its view has started; it starts
+  // here without being shown.
+  if (a.view === 'studio' || a.act === 'rate' || a.act === 'norm' || a.act === 'convert') {
+    const studio = viewNamed('studio');
+    if (studio) startView(studio);
+  }
+  /** @type {(text: string) => {text: string, error: boolean, link?: ViewName}} */
+  const ok = (text) => {
     if (a.act) chatCountUse();
-    return { text, error: false };
+    return { text, error: false, link };
   };
-  if (a.view) show(/** @type {ViewName} */ (a.view));
   switch (a.act) {
     case 'spark':
       return { text: sparkTip(), error: false };
     case 'view': {
+      show(/** @type {ViewName} */ (a.view));
       const name = t('nav.' + a.view);
       return ok(t('chat.cmd.view', { v: name }));
     }
@@ -388,13 +436,17 @@ async function runCommand(a) {
       try {
         togglePlay();
       } catch (err) {
-        return { text: failText(errText(err)), error: true };
+        return { text: failText(errText(err)), error: true, link };
       }
-      if (!chatStudio().playing) return { text: failText(chatStatusError()), error: true };
+      if (!chatStudio().playing) return { text: failText(chatStatusError()), error: true, link };
       return ok(cmdText(/** @type {CmdText} */ (a.reply)));
     }
     case 'convert':
-      chatEl('convert').click();
+      // The outcome follows in the thread once the Studio has it.
+      void prepareStudio().then(() => {
+        const line = chatEl('status');
+        if (line && line.textContent) chatReply(line.textContent.trim(), line.classList.contains('err'), 'studio');
+      });
       return ok(cmdText(/** @type {CmdText} */ (a.reply)));
     case 'rate': {
       const sel = chatEl('rate');
@@ -418,11 +470,11 @@ async function runCommand(a) {
     case 'open':
     case 'reveal': {
       const err = await chatAction(a);
-      if (err) return { text: failText(err), error: true };
+      if (err) return { text: failText(err), error: true, link };
       return ok(cmdText(/** @type {CmdText} */ (a.reply)));
     }
     default:
-      return { text: cmdText(/** @type {CmdText} */ (a.reply)), error: !!a.fail };
+      return { text: cmdText(/** @type {CmdText} */ (a.reply)), error: !!a.fail, link };
   }
 }
 

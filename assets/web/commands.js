@@ -125,7 +125,14 @@ const CMD_WORDS = {
   pause: ['pause', 'pausar', 'pausieren', '一時停止'],
   play: ['play', 'preview', 'listen', 'écoute', 'écouter', 'lecture', 'reproducir', 'escuchar', 'abspielen',
     'wiedergabe', '再生'],
-  convert: ['convert', 'convertir', 'konvertieren'],
+  // Everyday ways to say "play it", said alone or with a word for the sound.
+  playSaid: ['joue', 'joue-le', 'joue-la', 'joue ça', 'écoute-le', 'écoute-la', 'fais écouter', 'lance la lecture',
+    'play it', 'play this', 'listen to it', 'reprodúcelo', 'reproduce', 'escúchalo', 'pon', 'ponlo', 'spiel',
+    'spiel ab', 'spiel es ab', 'spiel es', 'abspielen bitte', 'hör rein', '再生して', '再生する', '聴かせて', '聞かせて',
+    '流して'],
+  convert: ['convert', 'convertir', 'konvertieren', 'convertis', 'converti', 'prépare', 'prépare-le', 'prépare-la',
+    'préparer', 'prepare', 'prepare it', 'convierte', 'conviértelo', 'conviertelo', 'prepara', 'prepáralo',
+    'preparalo', 'preparar', 'konvertiere', 'bereite', 'vorbereiten', 'umwandeln', 'wandle', '変換', '準備'],
   polite: ['please', 'peux-tu', 'puedes', 'kannst du', 'bitte'],
   normOff: ['off', 'no', 'disable', 'désactive', 'désactiver', 'non', 'aus', 'desactivar', 'オフ'],
   stop: ['stop', 'arrête', 'arrêter', 'detener', 'parar', 'stoppen'],
@@ -255,6 +262,20 @@ const CMD_QUALITY_RE = /(?<![\p{L}\p{N}.,])(?:48|44(?:[.,]1)?) ?(?:khz|k)(?![\p{
 const CMD_OPEN_JA_RE = /(?:この|現在の)(?:音|曲|トラック|ファイル)を?(?:開く|開いて)/u;
 
 /**
+ * "joue", "play it", "spiel es ab", "再生して": a phrase for playing, alone or
+ * followed by a word for the sound ("joue ce son", "play this track").
+ * @param {string} s
+ */
+function cmdPlaySaid(s) {
+  return CMD_WORDS.playSaid.some((p) => {
+    if (s === p) return true;
+    if (!s.startsWith(p + ' ')) return CMD_CJK.test(p) && s.endsWith(p) && CMD_STOP_JA.some((w) => s.startsWith(w));
+    const rest = s.slice(p.length + 1).split(' ').filter((w) => !CMD_WORDS.determiners.includes(w));
+    return rest.length > 0 && rest.every((w) => CMD_WORDS.things.includes(w) || w === 'ab' || w === 'ça');
+  });
+}
+
+/**
  * Interprets one submission.
  * @param {string} input what the user typed, trimmed
  * @param {CmdContext} ctx
@@ -295,7 +316,7 @@ function interpretCommand(input, ctx) {
     return say('pause', 'chat.cmd.paused', {view: 'studio', act: ctx.playing ? 'pause' : undefined});
   }
   // 7. Play
-  if (CMD_WORDS.play.includes(s)) {
+  if (CMD_WORDS.play.includes(s) || cmdPlaySaid(s)) {
     if (!ctx.hasSound) return noAudio('play');
     if (ctx.playing) return say('play', 'chat.cmd.paused', {view: 'studio', act: 'pause'});
     return say('play', 'chat.cmd.playing', {view: 'studio', act: 'play'});
@@ -303,7 +324,9 @@ function interpretCommand(input, ctx) {
   // 8. Prepare
   if (cmdHasAny(s, CMD_WORDS.convert)) {
     const lead = s.replace(new RegExp('^(?:(?:' + CMD_WORDS.polite.join('|') + ') )?'), '');
-    if (slash || CMD_WORDS.convert.some(w => lead.startsWith(w) && cmdHasWord(lead.slice(0, w.length + 1), w))) {
+    const asked = slash || CMD_WORDS.convert.some(w => lead.startsWith(w) && cmdHasWord(lead.slice(0, w.length + 1), w))
+      || /(?:変換|準備)(?:して|する|しよう|お願い)/u.test(s);
+    if (asked) {
       if (!ctx.fileReady) {
         return say('prepare', 'msg.nofile', {view: 'studio'});
       }

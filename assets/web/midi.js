@@ -182,9 +182,7 @@ function autoKey() {
  * @param {string} raw
  */
 function keyDisplay(raw) {
-  return String(raw)
-    .replace(/\bminor\b/, t('key.minor'))
-    .replace(/\bmajor\b/, t('key.major'));
+  return keyName(String(raw));
 }
 
 /** @param {string} id */

@@ -61,7 +61,12 @@ async function refresh() {
     applyStatuses(/** @type {WatchStatus} */ (w), /** @type {MidiStatus} */ (m));
   } catch (err) {
     if (seq <= POLL.applied) return;
-    POLL.error = errText(err);
+    const line = document.getElementById('status');
+    const down = isOffline(err);
+    // Kluva is not running: said once, and not over the Studio's own word
+    // about the file it keeps meanwhile.
+    if (down && line && (line.textContent || '').startsWith(t('msg.notrunning'))) return;
+    POLL.error = down ? t('msg.notrunning') : errText(err);
     message(POLL.error, true);
   }
 }

@@ -127,7 +127,11 @@ async function api(url, options) {
   }
   if (!res.ok) {
     const said = value && typeof value === 'object' && typeof value.error === 'string' ? value.error : '';
-    throw new Error(said || res.statusText || 'HTTP ' + res.status);
+    const err = new Error(said || res.statusText || 'HTTP ' + res.status);
+    // The failures the page tells in its own language come with their name.
+    const code = res.headers.get('X-Kluva-Error') || (res.status === 503 ? 'busy' : '');
+    if (code) Object.assign(err, { code });
+    throw err;
   }
   return value;
 }
@@ -161,9 +165,23 @@ function isOffline(err) {
  */
 function errText(err) {
   if (isOffline(err)) return t('msg.offline');
+  const code = err && typeof err === 'object' && 'code' in err ? String(err.code) : '';
+  const own = ERROR_TEXTS[code];
+  if (own) return own();
   if (err && typeof err === 'object' && 'message' in err) return String(err.message);
   return String(err);
 }
+
+/** The server's failures that the page says in its own words, by their name (header X-Kluva-Error). */
+const ERROR_TEXTS = /** @type {Record<string, () => string>} */ ({
+  unreadable: () => t('err.unreadable'),
+  channels: () => t('err.channels'),
+  'too-large': () => t('msg.toobig.watch'),
+  'too-long': () => t('err.too-long'),
+  expired: () => t('cat.expired'),
+  busy: () => t('err.busy'),
+  'bad-name': () => t('err.bad-name'),
+});
 
 // ---------------------------------------------------------------------------
 // Browser storage: "kluva." + name, JSON values. A storage that refuses
@@ -281,6 +299,8 @@ function show(name) {
       else button.removeAttribute('aria-current');
     }
   }
+  // Another view starts at its top, not where the previous one was scrolled to.
+  if (S.view !== view.name) window.scrollTo(0, 0);
   S.view = view.name;
   document.title = 'Kluva · ' + t(view.title);
   try {

@@ -55,6 +55,7 @@
  * @property {WatchState} watch
  * @property {MidiState} midi
  * @property {CatState} cat
+ * @property {LibraryState} library
  * @property {ChatState} chat
  * @property {BgState} bg
  */
@@ -127,7 +128,8 @@ function relangViews() {
  * - status:   the status loop applied a new watch and MIDI status
  * - pad:      a MIDI pad was hit at this point of the window
  * - lang:     the page's language changed (every started view has repainted)
- * @typedef {{results: null, status: null, pad: {x: number, y: number}, lang: string}} PageEvents
+ * - library:  a new listing of the output folder arrived (S.library)
+ * @typedef {{results: null, status: null, pad: {x: number, y: number}, lang: string, library: null}} PageEvents
  */
 
 /**

@@ -40,6 +40,9 @@
  * @property {any} info                the inspection answer (format document)
  * @property {ResultItem|null} selected
  * @property {string} error            why the current file was refused
+ * @property {(() => string)|null} errorOf  that reason in the current language
+ * @property {boolean} offline         the server did not answer: the file waits for it
+ * @property {string} preparedWith     the settings the selected result was prepared with
  * @property {boolean} tooBig
  * @property {boolean} midiFile
  * @property {boolean} reading         inspection running
@@ -67,6 +70,9 @@ S.studio = {
   info: null,
   selected: null,
   error: '',
+  errorOf: null,
+  offline: false,
+  preparedWith: '',
   tooBig: false,
   midiFile: false,
   reading: false,
@@ -157,7 +163,7 @@ function stBpmText(bpm) {
 /** @param {any} raw a key such as "A minor", or null */
 function stKeyText(raw) {
   if (!raw) return t('meta.nokey');
-  return String(raw).replace(/\bminor\b/, t('key.minor')).replace(/\bmajor\b/, t('key.major'));
+  return keyName(String(raw));
 }
 
 /** @param {number} hz */
@@ -232,6 +238,8 @@ function selectOne(file) {
   st.name = file.name;
   st.selected = null;
   st.error = '';
+  st.errorOf = null;
+  st.offline = false;
   st.analysis = null;
   st.format = '';
   st.info = null;
@@ -242,10 +250,11 @@ function selectOne(file) {
   if (file.size > ST_UPLOAD_LIMIT) {
     st.file = null;
     st.tooBig = true;
-    st.error = t('msg.toobig');
-    studioSay(() => t('msg.toobig'), true);
+    // Said once, in the status line, with where such a file can go; the
+    // deck and the strip only name the refusal.
+    st.error = t('msg.toobig.watch');
+    studioSay(() => t('msg.toobig.watch'), true);
     snd('error');
-    toast('warn', t('sig.err.title'), st.error, 'error');
     st.inspecting = null;
     stPaintStudio();
     return Promise.resolve();
@@ -312,22 +321,38 @@ async function inspectFile(file, v) {
   } catch (err) {
     if (v !== st.version) return;
     st.reading = false;
-    st.error = errText(err);
+    if (isOffline(err)) {
+      // Nothing is wrong with the file: it waits until Kluva answers again.
+      st.offline = true;
+      studioSay(() => t('msg.notrunning') + ' ' + t('msg.kept'), true);
+      snd('error');
+      stPaintStudio();
+      return;
+    }
+    st.errorOf = () => errText(err);
+    st.error = st.errorOf();
     if (st.sound) {
       playReset();
       st.sound = null;
     }
-    const reason = st.error;
-    studioSay(() => reason, true);
+    studioSay(st.errorOf, true);
     snd('error');
   }
   stPaintStudio();
 }
 
+/** Kluva answers again: a file that waited for it is looked at now. */
+function stRetryOffline() {
+  const st = S.studio;
+  if (!st.offline || !st.file || st.converting || (st.batch && st.batch.running)) return;
+  void selectOne(st.file);
+}
+
 /** Why the current file was refused, in the current language when the page itself refused it. */
 function stErrorText() {
   const st = S.studio;
-  return st.tooBig ? t('msg.toobig') : st.error;
+  if (st.tooBig) return t('studio.toobig.short');
+  return st.errorOf ? st.errorOf() : st.error;
 }
 
 /** "Prêt à préparer." with the tempo and key (or " MIDI."). */
@@ -345,9 +370,10 @@ function stReadyText() {
 /**
  * Prepares the Studio's file for GarageBand.
  * @param {Object<string,string>|null} [frozen]  a running batch's headers
+ * @param {boolean} [again]  make another copy even of a sound prepared the same way
  * @returns {Promise<ResultItem|string>} the result item, or the error text
  */
-async function convertOne(frozen) {
+async function convertOne(frozen, again) {
   const st = S.studio;
   if (!st.file) {
     const text = t('studio.x.nofile');
@@ -362,8 +388,14 @@ async function convertOne(frozen) {
   studioSay(() => t('msg.converting'));
   stPaintStudio();
   try {
-    const answer = await post('/convert', file, stUploadHeaders(file, frozen));
+    const headers = stUploadHeaders(file, frozen);
+    const settings = stSettingsOf(headers);
+    if (again) headers['X-Again'] = '1';
+    const answer = await post('/convert', file, headers);
     if (v !== st.version) return '';
+    st.offline = false;
+    // The same sound prepared the same way: its result is shown, not copied.
+    const existing = answer && answer.existing === true;
     const result = (answer && answer.result) || {};
     const output = result.output || {};
     const analysis = result.analysis || null;
@@ -381,9 +413,19 @@ async function convertOne(frozen) {
       result,
     };
     if (analysis) st.analysis = analysis;
+    const known = st.results.findIndex((r) => r.id === item.id);
+    if (known >= 0) st.results.splice(known, 1);
     st.selected = item;
+    st.preparedWith = settings;
     st.results.unshift(item);
     if (!item.midi) void stFetchTelemetry(item.id, st.sound);
+    if (existing) {
+      studioSay(() => t('msg.already', { n: item.name }));
+      snd('analysis');
+      emit('results', null);
+      stShowNextStep();
+      return item;
+    }
     const warnings = Array.isArray(result.warnings) ? result.warnings.map(String) : [];
     studioSay(() => t('msg.done', { n: item.name }) +
       (warnings.length ? ' · ' + warnings.join(' ') : ''));
@@ -401,11 +443,18 @@ async function convertOne(frozen) {
     paintRail();
     stPaintGreeting();
     emit('results', null);
+    stShowNextStep();
     return item;
   } catch (err) {
     if (v !== st.version) return '';
     const text = errText(err);
-    studioSay(() => text, true);
+    if (isOffline(err)) {
+      st.offline = true;
+      studioSay(() => t('msg.notrunning') + ' ' + t('msg.kept'), true);
+      snd('error');
+      return t('msg.notrunning') + ' ' + t('msg.kept');
+    }
+    studioSay(() => errText(err), true);
     snd('error');
     toast('warn', t('toast.resist'), text, 'error');
     return text;
@@ -435,11 +484,43 @@ async function stFetchTelemetry(id, sound) {
   }
 }
 
-/** The prepare button: one file, or the whole batch. */
+/** What a result was prepared with: the settings of an upload's headers. @param {Object<string,string>} headers */
+function stSettingsOf(headers) {
+  return ['X-Rate', 'X-Normalize', 'X-Analysis'].map((h) => headers[h] || '').join(' ');
+}
+
+/** Whether the chosen sound is already prepared with the settings shown now. */
+function stPrepared() {
+  const st = S.studio;
+  const b = st.batch;
+  return !!st.selected && !!st.file && !(b && !b.finished) && st.preparedWith === stSettingsOf(studioHeaders());
+}
+
+/**
+ * The next step in view: once the page has painted the result, its actions
+ * are brought to the middle of the window and the first one takes focus.
+ * Not during a batch, which moves on by itself, nor from another view.
+ */
+function stShowNextStep() {
+  const b = S.studio.batch;
+  if (S.view !== 'studio' || (b && b.running)) return;
+  requestAnimationFrame(() => {
+    const box = document.getElementById('actions');
+    const first = document.getElementById('openGB');
+    if (!box || box.hidden || !first) return;
+    box.scrollIntoView({ block: 'center', behavior: 'auto' });
+    first.focus({ preventScroll: true });
+  });
+}
+
+/**
+ * The prepare button: one file, or the whole batch.
+ * @returns {Promise<unknown>} settles when the preparation has ended
+ */
 function prepareStudio() {
   const b = S.studio.batch;
-  if (b && !b.finished) void stRunBatch();
-  else void convertOne();
+  if (b && !b.finished) return stRunBatch();
+  return convertOne();
 }
 
 /** Prepares every file of the batch in order, with the headers frozen at the start. */
@@ -691,7 +772,7 @@ function stPaintDeck() {
     pill(stKeyText(a.key), 'key');
     const info = st.info || {};
     const rate = typeof info.sample_rate === 'number' ? ' · ' + stRateText(info.sample_rate) : '';
-    pill((st.format || t('meta.unknown')) + rate, 'fmt');
+    pill((st.format ? formatName(st.format, st.name) : t('meta.unknown')) + rate, 'fmt');
   }
   const grid = stage === 'reading' || stage === 'refused' ? null : stBeatGrid();
   if (grid) pill('4/4 · ' + fmtPercent(grid.confidence), 'grid');
@@ -734,8 +815,14 @@ function stPaintControls() {
   if (b && !b.finished) ready = !running && !st.reading && !st.converting;
   else ready = !!st.file && !!st.info && !st.error && !st.reading && !st.converting;
   const conv = /** @type {HTMLButtonElement} */ (stEl('convert'));
+  const done = ready && stPrepared();
   conv.disabled = !ready;
-  conv.classList.toggle('lit', ready);
+  conv.classList.toggle('lit', ready && !done);
+  // Prepared already: the button says so; pressing it shows that result.
+  if (done) conv.dataset.state = 'done';
+  else delete conv.dataset.state;
+  stEl('convertLbl').hidden = done;
+  stEl('convertDone').hidden = !done;
   stEl('deck').classList.toggle('busy', st.converting || st.reading);
 }
 
@@ -807,6 +894,7 @@ function stPaintActions() {
   dl.href = '/download/' + sel.id;
   dl.download = sel.name;
   stEl('sendMidi').hidden = !sel.midi;
+  /** @type {HTMLButtonElement} */ (stEl('again')).disabled = !S.studio.file || S.studio.converting;
 }
 
 /** The batch panel. */
@@ -925,6 +1013,9 @@ function stFillFields(dl, doc) {
       case 'key':
         stCardRow(dl, label, v ? stKeyText(v) : t('meta.nokey'));
         break;
+      case 'format':
+        stCardRow(dl, label, v ? formatName(String(v), S.studio.name) : unknown);
+        break;
       default:
         stCardRow(dl, label, v === null || v === undefined || v === '' ? unknown : isNum ? fmtNum(v, 0, 4) : String(v));
     }
@@ -1027,7 +1118,7 @@ function stPaintCards() {
   go.className = 'st-btn st-primary st-card-go';
   go.textContent = t('studio.convert');
   go.disabled = /** @type {HTMLButtonElement} */ (stEl('convert')).disabled;
-  go.addEventListener('click', prepareStudio);
+  go.addEventListener('click', () => { void prepareStudio(); });
   out.appendChild(go);
 }
 
@@ -1095,7 +1186,9 @@ registerView({
       void select(files);
     });
     stEl('play').addEventListener('click', togglePlay);
-    stEl('convert').addEventListener('click', prepareStudio);
+    stEl('convert').addEventListener('click', () => { void prepareStudio(); });
+    stEl('again').addEventListener('click', () => { void convertOne(null, true); });
+    listen('status', stRetryOffline);
     stEl('openGB').addEventListener('click', () => { void act(S.studio.selected ? S.studio.selected.id : null, 'open'); });
     stEl('reveal').addEventListener('click', () => { void act(S.studio.selected ? S.studio.selected.id : null, 'reveal'); });
     stEl('sendMidi').addEventListener('click', sendSelectedMidi);

@@ -168,7 +168,7 @@ function paintWatch() {
   const list = wEl('w-recent');
   const rows = names.map((p, i) => {
     const bpm = w && w.recent_bpms[i];
-    return { key: p, name: baseName(p), title: p, meta: bpm == null ? '' : bpm + ' BPM' };
+    return { key: p, name: baseName(p), title: p, meta: watchTempo(baseName(p), bpm) };
   });
   syncRows(list, rows, (li, r) => {
     li.title = r.title;
@@ -185,6 +185,11 @@ function paintWatch() {
   const h = watchHeaders();
   wEl('w-prof-folder').textContent = field.value.trim() || (w && w.inbox) || WATCH_DEFAULT_INBOX;
   wEl('w-prof-recipe').textContent = recipeText();
+  // Where results go: the server's own output folder, whatever --out said.
+  const out = S.library.folder || '~/Music/Kluva';
+  wEl('w-prof-out').textContent = out;
+  wEl('w-prof-out').title = out;
+  wEl('w-out').textContent = out;
   wEl('w-badge-rate').textContent = rateLabel(h['X-Rate']);
   wEl('w-badge-vol').textContent = h['X-Normalize'] === '1' ? '−1\u00a0dBFS' : t('watch.prof.wav24');
 
@@ -231,24 +236,35 @@ function syncRows(list, rows, fill) {
  * results, then stored history not already listed.
  */
 function activityRows() {
-  /** @type {{key: string, tag: string, tagCls: string, name: string, meta: string, result: any}[]} */
+  /** @type {{key: string, tag: string, tagCls: string, name: string, meta: string, result: any, lib: LibraryItem|null}[]} */
   const rows = [];
   const w = S.watch.status;
   const seen = new Set();
   for (const [i, p] of (w ? w.recent : []).entries()) {
     const bpm = w && w.recent_bpms[i];
     const name = baseName(p);
+    const lib = libraryBySource(name);
     seen.add(name);
-    rows.push({ key: 'w:' + p, tag: t('watch.tag.inbox'), tagCls: 'inbox', name, meta: bpm == null ? '' : bpm + ' BPM', result: null });
+    if (lib) seen.add(lib.name);
+    rows.push({ key: 'w:' + p, tag: t('watch.tag.inbox'), tagCls: 'inbox', name, meta: watchTempo(name, bpm), result: null, lib });
   }
   for (const r of S.studio.results) {
     seen.add(r.name);
-    rows.push({ key: 's:' + r.id, tag: t('watch.tag.session'), tagCls: 'session', name: r.name, meta: itemMeta(r), result: r });
+    rows.push({ key: 's:' + r.id, tag: t('watch.tag.session'), tagCls: 'session', name: r.name,
+      meta: itemMeta({ fmt: formatName(r.fmt, r.name), bpm: r.bpm, key: r.rawKey ? keyName(r.rawKey) : r.key }), result: r, lib: null });
+  }
+  // What the output folder holds from earlier: with its actions, by name.
+  for (const it of S.library.items) {
+    if (seen.has(it.name) || seen.has(it.source)) continue;
+    seen.add(it.name);
+    rows.push({ key: 'l:' + it.name, tag: t('watch.tag.folder'), tagCls: 'hist', name: it.name,
+      meta: itemMeta({ fmt: formatName(it.fmt, it.name), bpm: it.bpm ?? '', key: it.rawKey ? keyName(it.rawKey) : '' }), result: null, lib: it });
   }
   for (const h of /** @type {any[]} */ (store.get('history', []))) {
     if (!h || seen.has(h.name)) continue;
     seen.add(h.name);
-    rows.push({ key: 'h:' + h.name + ':' + h.t, tag: t('watch.tag.hist'), tagCls: 'hist', name: h.name, meta: itemMeta(h), result: null });
+    rows.push({ key: 'h:' + h.name + ':' + h.t, tag: t('watch.tag.hist'), tagCls: 'hist', name: h.name,
+      meta: itemMeta({ fmt: formatName(h.fmt, h.name), bpm: h.bpm, key: h.key ? keyName(String(h.key)) : '' }), result: null, lib: null });
   }
   return rows.slice(0, ACTIVITY_ROWS);
 }
@@ -258,13 +274,25 @@ function activityRows() {
  * @param {{fmt?: string, bpm?: string|number, key?: string}} r
  */
 function itemMeta(r) {
-  return [r.fmt, r.bpm ? r.bpm + ' BPM' : '', r.key].filter(Boolean).join(' · ');
+  const bpm = typeof r.bpm === 'number' ? r.bpm : parseFloat(String(r.bpm || ''));
+  return [r.fmt, bpm > 0 ? libraryBpm(bpm) : '', r.key].filter(Boolean).join(' · ');
+}
+
+/**
+ * A watched item's tempo with the Studio's precision: from its sidecar when
+ * the library has it, else the watcher's whole number.
+ * @param {string} name
+ * @param {number|null|undefined} bpm
+ */
+function watchTempo(name, bpm) {
+  const lib = libraryBySource(name);
+  return libraryBpm(lib && lib.bpm !== null ? lib.bpm : bpm);
 }
 
 function paintActivity() {
   const rows = activityRows();
   syncRows(wEl('w-act'), rows, (li, r) => {
-    const sig = [r.tag, r.name, r.meta, r.result ? (r.result.midi ? 'm' : 'a') : ''].join('|');
+    const sig = [r.tag, r.name, r.meta, r.result ? (r.result.midi ? 'm' : 'a') : '', r.lib ? 'l:' + r.lib.name : '', S.lang].join('|');
     if (li.dataset.sig === sig) return;   // unchanged: leave it (and its focus) alone
     li.dataset.sig = sig;
     li.innerHTML = '';
@@ -288,6 +316,11 @@ function paintActivity() {
         b.addEventListener('click', () => { act(res.id, 'open'); });
       }
       li.append(b);
+    } else if (r.lib) {
+      const acts = document.createElement('span');
+      acts.className = 'acts';
+      acts.append(...libraryButtons(r.lib));
+      li.append(acts);
     }
   });
   wEl('w-act-empty').hidden = rows.length > 0;
@@ -319,9 +352,20 @@ registerView({
     wEl('w-open').addEventListener('click', () => { watchOpen(); });
     wEl('w-to-cat').addEventListener('click', () => show('catalog'));
     listen('status', paintWatch);
+    listen('library', () => { if (S.view === 'watch') paintWatch(); });
+    // A newly processed item is in the output folder now.
+    let processed = -1;
+    listen('status', () => {
+      const w = S.watch.status;
+      if (w && w.processed !== processed) {
+        processed = w.processed;
+        void loadLibrary();
+      }
+    });
+    void loadLibrary();
     listen('results', () => { if (S.view === 'watch') paintWatch(); });
     paintWatch();
   },
-  show() { paintWatch(); },
+  show() { paintWatch(); void loadLibrary(); },
   relang() { paintWatch(); },
 });

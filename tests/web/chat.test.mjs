@@ -104,10 +104,19 @@ const CASES = [
     .map((s) => [s, {}, { rule: 'play', act: 'play', key: 'chat.cmd.playing', view: 'studio' }]),
   ['/play', { playing: true }, { rule: 'play', act: 'pause', key: 'chat.cmd.paused' }],
   ['play', { hasSound: false }, { rule: 'play', key: 'chat.cmd.noaudio' }],
+  // Everyday ways to say it, in the five languages
+  ...['joue', 'joue-le', 'joue ce son', 'play it', 'play this track', 'reprodúcelo', 'spiel es ab', 'spiel den song',
+    '再生して', 'この曲を再生して']
+    .map((s) => [s, {}, { rule: 'play', act: 'play', key: 'chat.cmd.playing', view: 'studio' }]),
+  ['joue le midi', {}, { rule: 'midiSend' }],
   // 8. Prepare
   ...['/convert', 'convert', 'convertir ce son', 'konvertieren', 'please convert', 'bitte konvertieren', 'puedes convertir']
     .map((s) => [s, {}, { rule: 'prepare', act: 'convert', key: 'chat.cmd.converting', view: 'studio' }]),
   ['/convert', { fileReady: false }, { rule: 'prepare', key: 'msg.nofile' }],
+  ...['convertis ce son', 'prépare-le', 'convert this', 'prepare it', 'conviértelo', 'prepara el sonido', 'bereite es vor',
+    'wandle den song um', 'この音を変換して', '準備して']
+    .map((s) => [s, {}, { rule: 'prepare', act: 'convert', key: 'chat.cmd.converting', view: 'studio' }]),
+  ['preparation tips', {}, { rule: 'ai', ai: true }],
   ['i will convert it later', {}, { rule: 'ai', ai: true }],
   // 9. Quality
   ['/48k', {}, { rule: 'quality', act: 'rate', rate: '48000' }],
@@ -199,10 +208,14 @@ async function say(page, text) {
   await page.fill('#chatInput', text);
   await page.press('#chatInput', 'Enter');
   await page.waitForFunction((n) => S.chat.thread.length >= n + 2 && !S.chat.busy, before);
-  return page.evaluate(() => {
-    const m = S.chat.thread[S.chat.thread.length - 1];
+  // The reply right after this text: a preparation's outcome may land in the
+  // thread at any moment, before or after it.
+  return page.evaluate(({ n, sent }) => {
+    let i = S.chat.thread.length - 1;
+    while (i > n && !(S.chat.thread[i - 1].who === t('chat.me') && S.chat.thread[i - 1].text === sent)) i--;
+    const m = S.chat.thread[i];
     return { who: m.who, text: m.text, error: m.error };
-  });
+  }, { n: before, sent: text });
 }
 
 /** Hands files to the Studio as a pick would, and waits until the last one is inspected. */
@@ -270,7 +283,9 @@ test('commands drive the Studio, the watched folder and MIDI on the real server'
   let r = await say(page, '/play');
   assert.equal(r.text, 'Lecture lancée.');
   assert.equal(await page.evaluate(() => S.studio.playing), true);
-  assert.equal(await page.evaluate(() => S.view), 'studio');
+  // The conversation stays; the reply offers the way to the Studio.
+  assert.equal(await page.evaluate(() => S.view), 'chat');
+  assert.equal(await page.getAttribute('#chatThread .chat-msg:last-child .chat-go', 'data-go'), 'studio');
   r = await say(page, '/play');
   assert.equal(r.text, 'En pause.');
   assert.equal(await page.evaluate(() => S.studio.playing), false);

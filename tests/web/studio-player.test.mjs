@@ -51,12 +51,12 @@ test('a file over 64 MiB is refused in the page; exactly 64 MiB is sent', async 
       inspections,
     };
   });
-  const refusal = 'Ce son dépasse la limite de 64 Mio : choisis un fichier plus léger.';
-  assert.equal(plain(result.status), refusal);
-  assert.equal(plain(result.hint), refusal);
+  // Said once, where it can go: the deck names the refusal, no toast repeats it.
+  assert.equal(plain(result.status), 'Ce son dépasse les 64 Mio du Studio : glisse-le dans ton dossier surveillé, qui prend les fichiers plus lourds.');
+  assert.equal(plain(result.hint), 'Trop lourd pour le Studio');
   assert.equal(result.name, 'Trop gros.wav');
   assert.equal(result.convert, true);
-  assert.match(plain(result.toast), /Import refusé/);
+  assert.doesNotMatch(plain(result.toast), /64/);
   assert.equal(result.inspections, 0, 'nothing was sent');
 
   // The limit itself is allowed: the page hands exactly 64 MiB to fetch (answered
@@ -103,7 +103,7 @@ test('the beat grid needs a confidence of 0.65; snapping keeps inside the sound;
   await page.waitForFunction(() => !!S.studio.sound);
   const ribbon = plain(await page.textContent('#ribbon'));
   assert.match(ribbon, /119,9 BPM/);
-  assert.match(ribbon, /C majeur/);
+  assert.match(ribbon, /Do majeur/);
   assert.equal(await page.$('#ribbon .grid'), null);
   const box = await page.locator('#wave').boundingBox();
   await page.mouse.move(box.x + box.width * 0.3, box.y + 20);

@@ -76,7 +76,7 @@ test('a dropped WAV and a picked MP3 are analysed, prepared, downloaded and hand
   await page.click('#convert');
   await waitResult(page);
   const outCard = plain(await page.textContent('#outCard'));
-  assert.match(outCard, /FormatWAV · PCM 24-bit/);
+  assert.match(outCard, /FormatWAV 24 bits/);
   assert.match(outCard, /MoteurFFmpeg|Moteurffmpeg/i);
   const status = await statusText(page);
   assert.match(status, /^C’est dans la boîte : Pulse 120.*\.wav est rangé dans ton dossier Kluva\.$/);
@@ -129,7 +129,7 @@ test('a dropped WAV and a picked MP3 are analysed, prepared, downloaded and hand
   await waitReady(page);
   await page.click('#convert');
   await waitResult(page);
-  assert.match(plain(await page.textContent('#outCard')), /FormatWAV · PCM 24-bit/);
+  assert.match(plain(await page.textContent('#outCard')), /FormatWAV 24 bits/);
   assert.match(plain(await page.textContent('#srcCard')), /Formatmp3|FormatMP3/i);
   const second = await downloadDigest(page);
   assert.match(second.name, /^Suno take.*\.wav$/);
@@ -151,6 +151,11 @@ test('the Studio in English before and after a preparation', async () => {
   assert.match(await statusText(page), /^Ready to prepare\. \d+\.\d BPM · .+\.$/);
   await page.click('#convert');
   await waitResult(page);
+  // The first test prepared this very file the same way: it is shown again, not copied.
+  assert.match(await statusText(page), /^Already prepared: Pulse 120\.wav is in your Kluva folder\. “Prepare again” makes a copy\.$/);
+  assert.equal(await page.textContent('#again'), 'Prepare again');
+  await page.click('#again');
+  await page.waitForFunction(() => (document.getElementById('status')?.textContent || '').startsWith('In the can'));
   assert.match(await statusText(page), /^In the can: Pulse 120.*\.wav is filed in your Kluva folder\.$/);
   assert.match(plain(await page.textContent('#outCard')), /Sample rate44\.1 kHz/);
   await shot(page, 'studio-en-after');

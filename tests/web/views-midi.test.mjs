@@ -158,7 +158,7 @@ test('the bank follows the key: D minor, keys written in five languages', async 
   assert.deepEqual(chords, ['Dm7', 'Bbmaj7', 'F', 'C']);
   const notes = await page.locator('.pad:not(.chord) .pad-name').allTextContents();
   assert.deepEqual(notes, ['E5', 'F5', 'G5', 'A5', 'A4', 'Bb4', 'C5', 'D5', 'D4', 'E4', 'F4', 'G4']);
-  assert.equal(await page.textContent('#m-auto'), 'Auto · D mineur');
+  assert.equal(await page.textContent('#m-auto'), 'Auto · Ré mineur');
   assert.equal(await page.textContent('#m-reg'), 'D4 – A5 · Ch 1');
   await page.click('#m-amin');
   assert.deepEqual(await page.locator('.pad.chord .pad-name').allTextContents(), ['Am7', 'Fmaj7', 'C', 'G']);

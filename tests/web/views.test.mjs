@@ -129,7 +129,7 @@ test('watch: a WAV copied into the inbox arrives once, with its message and toas
   assert.equal(await page.textContent('#status'), 'Nouveau depuis ton dossier' + NBSP + ': Groove 120.wav');
   assert.equal(await page.textContent('#w-last'), 'Groove 120.wav');
   assert.equal(await page.textContent('#w-count'), '1');
-  assert.match(await page.textContent('#w-recent'), /Groove 120\.wav\s*120 BPM/);
+  assert.match(await page.textContent('#w-recent'), /Groove 120\.wav\s*120\sBPM/);
   // Later rounds see the same count: nothing is counted twice.
   const rounds = await page.evaluate(() => POLL.applied);
   await page.waitForFunction((r) => POLL.applied >= r + 2, rounds);
@@ -247,14 +247,15 @@ test('catalog: "bpm:120" lists only watcher items at 120, statistics, histogram 
   await assertClean(page);
 });
 
-test('catalog: an expired result shows the server\'s message and the pre-listen\'s', async () => {
+test('catalog: an expired result is said in the page\'s language, by the hand-off and by the pre-listen', async () => {
   const port = kluva.port;
   await kluva.stop();
   kluva = await startKluva({ home, env, args: ['--port', String(port)] });
   await page.waitForFunction(() => S.watch.status !== null && !POLL.error);
   const card = page.locator('#c-cards li.card').filter({ hasText: 'Long take' });
   await card.locator('button:has-text("Ouvrir dans GarageBand")').click();
-  await toasted('Result has expired. Convert again.');
+  // The server names the failure; the page says it in its own language.
+  await toasted('Ce son a expiré\u00a0: prépare-le à nouveau.');
   await card.locator('button:has-text("2' + NBSP + 's")').click();
   await page.waitForFunction(() => document.getElementById('c-note').textContent === 'Ce son a expiré\u00a0: prépare-le à nouveau.');
   assert.equal(await page.evaluate(() => document.getElementById('c-note').classList.contains('bad')), true);
