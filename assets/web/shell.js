@@ -457,7 +457,7 @@ function paintSwitch(id, on) {
 function paintPop() {
   paintSwitch('sw-sound', S.prefs.uiSound);
   paintSwitch('sw-notif', S.prefs.notif);
-  paintSwitch('sw-analysis', store.get('analysis', 'standard') === 'precise');
+  paintSwitch('sw-analysis', store.get('analysis', 'precise') === 'precise');
   document.querySelectorAll('#pop-langs [data-lang]').forEach((b) => {
     const code = b.getAttribute('data-lang') || '';
     b.setAttribute('aria-pressed', code === S.lang ? 'true' : 'false');
@@ -664,9 +664,9 @@ async function toggleNotif() {
   }
 }
 
-/** Precise analysis: sent as "X-Analysis: precise" with the Studio's requests. */
+/** Precise analysis is the server's default; turning it off sends "X-Analysis: standard" with the Studio's requests. */
 function toggleAnalysis() {
-  const precise = store.get('analysis', 'standard') !== 'precise';
+  const precise = store.get('analysis', 'precise') !== 'precise';
   store.set('analysis', precise ? 'precise' : 'standard');
   paintPop();
   toast('target', precise ? t('pop.analysis.on') : t('pop.analysis.off'),

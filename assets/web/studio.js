@@ -100,7 +100,8 @@ function stEl(id) {
 
 /**
  * The Studio's quality and normalisation as request headers, plus the
- * analysis mode when precise analysis is chosen.
+ * analysis mode when the standard analysis is chosen (precise is the
+ * server's default).
  * @returns {Object<string, string>}
  */
 function studioHeaders() {
@@ -111,7 +112,7 @@ function studioHeaders() {
     'X-Rate': rate && rate.value === '48000' ? '48000' : '44100',
     'X-Normalize': norm && norm.checked ? '1' : '0',
   };
-  if (store.get('analysis') === 'precise') h['X-Analysis'] = 'precise';
+  if (store.get('analysis', 'precise') === 'standard') h['X-Analysis'] = 'standard';
   return h;
 }
 

@@ -1,5 +1,6 @@
 // Tempi and keys written by users, and the names of tempo relations.
 #include "analysis/analysis.h"
+#include "base/number.h"
 
 #include <array>
 #include <charconv>
@@ -48,7 +49,7 @@ Result<double> parse_tempo(std::string_view text)
 {
     auto const refused = [] { return fail("Tempo must be a number of beats per minute from 20 to 300"); };
     // Only plain decimals: no sign, exponent, hexadecimal or "inf", which
-    // from_chars would otherwise take.
+    // the number reader would otherwise take.
     std::size_t const point = text.find('.');
     std::string_view const whole = text.substr(0, point);
     std::string_view const fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
@@ -60,10 +61,10 @@ Result<double> parse_tempo(std::string_view text)
     for (char c : fraction)
         if (!digit(c))
             return refused();
-    double value = 0;
-    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-    if (error != std::errc() || end != text.data() + text.size())
+    auto const parsed = parse_double(text);
+    if (!parsed)
         return refused();
+    double const value = *parsed;
     if (!(value >= SLOWEST_USER_TEMPO && value <= FASTEST_USER_TEMPO))
         return refused();
     return value;

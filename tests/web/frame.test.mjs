@@ -339,14 +339,17 @@ test('the settings popover: switches, focus trap, Escape and outside clicks', as
   assert.equal(await page.isVisible('#pop'), false);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'settings');
 
-  // The precise analysis switch is stored for the Studio's requests.
+  // The precise analysis is on by default; turning it off is stored and
+  // makes the Studio ask for the standard analysis.
   await page.click('#settings');
-  assert.equal(await page.getAttribute('#sw-analysis', 'aria-checked'), 'false');
-  await page.click('#sw-analysis');
   assert.equal(await page.getAttribute('#sw-analysis', 'aria-checked'), 'true');
-  assert.equal(await page.evaluate(() => localStorage.getItem('kluva.analysis')), '"precise"');
+  assert.equal(await page.evaluate(() => studioHeaders()['X-Analysis']), undefined);
   await page.click('#sw-analysis');
-  assert.equal(await page.evaluate(() => store.get('analysis')), 'standard');
+  assert.equal(await page.getAttribute('#sw-analysis', 'aria-checked'), 'false');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kluva.analysis')), '"standard"');
+  assert.equal(await page.evaluate(() => studioHeaders()['X-Analysis']), 'standard');
+  await page.click('#sw-analysis');
+  assert.equal(await page.evaluate(() => store.get('analysis')), 'precise');
   // The sound switch stores its choice and says so.
   await page.click('#sw-sound');
   assert.equal(await page.evaluate(() => localStorage.getItem('kluva.uiSound')), 'false');
