@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <thread>
 
@@ -53,12 +54,15 @@ TEST(ConvertConcurrency, WorkAtOnceGivesWhatEachGivesAlone)
     std::vector<Outcome> together(inputs.size());
     {
         std::latch go(static_cast<std::ptrdiff_t>(inputs.size()));
-        std::vector<std::jthread> threads;
+        // Plain threads joined by hand: libc++ 16 (the Mac's) has no jthread.
+        std::vector<std::thread> threads;
         for (std::size_t i = 0; i < inputs.size(); ++i)
             threads.emplace_back([&, i] {
                 go.arrive_and_wait();
                 together[i] = work(inputs[i], tmp / "together");
             });
+        for (auto& thread : threads)
+            thread.join();
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         SCOPED_TRACE(inputs[i].filename().string());
