@@ -75,11 +75,11 @@ test('the greeting follows the hour, and yesterday\'s line its daily entry', asy
   }
   assert.deepEqual(got, cases.map(([, word]) => word + ' · Studio'));
   assert.equal(await page.textContent('#greet2'),
-    'Hier\u00a0: 12\u00a0min, 2 sons préparés. Dernier son\u00a0: Night Drive.wav · 92,5\u00a0BPM · D mineur. Balance le suivant.');
+    'Hier\u00a0: 12\u00a0min, 2 sons préparés. Dernier son\u00a0: Night Drive.wav · 92,5\u00a0BPM · Ré mineur. Balance le suivant.');
   // Two days later, that entry is no longer yesterday's.
   await page.clock.setSystemTime(new Date(2026, 2, 11, 10).getTime());
   await page.evaluate(() => setLang('fr'));
-  assert.equal(await page.textContent('#greet2'), 'Dernier son\u00a0: Night Drive.wav · 92,5\u00a0BPM · D mineur. Balance le suivant.');
+  assert.equal(await page.textContent('#greet2'), 'Dernier son\u00a0: Night Drive.wav · 92,5\u00a0BPM · Ré mineur. Balance le suivant.');
   // The check for late errors waits on the page's own timers.
   await page.clock.resume();
   await assertClean(page);
